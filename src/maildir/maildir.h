@@ -1,0 +1,98 @@
+// Maildir primitives: unique names in tmp and new, verified creation of files, the move into
+// place, creation of a maildir, the rules that read meaning out of message file names, and the
+// number-to-text helpers. Nothing here prints (except read_link_text on lack of memory) or exits;
+// every operation returns 0, a descriptor or a count on success and -1 with errno on failure.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+// Request and result of one creation of a uniquely named file in a maildir's tmp.
+// Set it up with `maildir_tmpfile req{};`, fill the request fields, then create.
+struct maildir_tmpfile {
+    const char *maildir = nullptr;       // borrowed: the maildir path; null means "."
+    uint32_t announced_size = 0;         // content size known before the copy; 0: unknown, no tag
+    const char *unique_suffix = nullptr; // borrowed: word put after "_" in both names; null/"": none
+    const char *host_name = nullptr;     // borrowed: host name for the names; null/"": the machine's
+    mode_t file_mode = 0;                // permission bits of the created file
+    int retry = 0;                       // non-zero: tmpfile_create waits and retries a taken name
+    std::string tmp_path;                // owned result: path of the created file in tmp ("" = none)
+    std::string new_path;                // owned result: path the file is to take in new ("" = none)
+};
+
+// Buffer sizes for the number-to-text helpers (longest text plus the NUL).
+constexpr size_t FORMAT_LONG_SIZE = 12;
+constexpr size_t FORMAT_ULONG_SIZE = 11;
+constexpr size_t FORMAT_PID_SIZE = 11;
+constexpr size_t FORMAT_TIME_SIZE = 21;
+constexpr size_t FORMAT_HEX64_SIZE = 17;
+constexpr size_t FORMAT_HEX32_SIZE = 9;
+
+// One attempt: builds both names from the clock, the process id and the host name and creates
+// the file in tmp. Returns a read-write descriptor, or -1 with both paths none and errno:
+// EAGAIN the tmp name is taken (nothing created); ENOENT tmp is missing or a symbolic link stands
+// at the name; ENOMEM no memory; any other errno of stat or open (EAGAIN from stat becomes EIO).
+int tmpfile_create_once(maildir_tmpfile &request);
+
+// As tmpfile_create_once; with `retry` set, a taken name is tried again 3 seconds later with a new
+// name, at most 1200 times, then -1 with EAGAIN. Any other failure returns at once.
+int tmpfile_create(maildir_tmpfile &request);
+
+// tmpfile_create wrapped in a read-write stream (closing the stream closes the descriptor).
+// Returns null on failure; when only fdopen failed, both paths and the empty file remain.
+FILE *tmpfile_open_stream(maildir_tmpfile &request);
+
+// Frees tmp_path and new_path; the record may then serve another creation.
+void tmpfile_release(maildir_tmpfile &request);
+
+// Gives the file current_path the name final_path by a hard link, never replacing an existing
+// name (EEXIST), then removes current_path; across devices (EXDEV) falls back to rename.
+// Returns 0, or -1 with the errno of link (current_path left in place) or of rename.
+int link_or_rename(const char *current_path, const char *final_path);
+
+// Opens path and proves by device and inode that the descriptor is the file the name denotes, so
+// that no symbolic link was followed. With O_CREAT in flags the open itself refuses to follow a
+// link at the name. O_APPEND is kept on the descriptor; O_NONBLOCK never is. Fills *status_out
+// (when given) with the status of the descriptor. Returns the descriptor, or -1 with errno:
+// ENOENT the name is a symbolic link or was replaced; otherwise the errno of open, fcntl, fstat
+// or lstat.
+int open_verified(const char *path, int flags, mode_t mode, struct stat *status_out = nullptr);
+
+// Follows one level of symbolic link at path (relative link texts are taken from the link's
+// directory) and opens the target with open_verified. Returns a descriptor or -1 with errno.
+int open_verified_follow(const char *path, int flags, mode_t mode);
+
+// The text of the symbolic link at path, whatever its length; nullopt when path is no link or
+// cannot be read, or when memory runs out (reported as perror("malloc")).
+std::optional<std::string> read_link_text(const char *path);
+
+// Creates the directories down to path (mode 0700, existing ones accepted), then its cur, new and
+// tmp. Returns 0, or -1 with errno: EINVAL path null or empty; ENOMEM; the errno of a failing mkdir.
+int maildir_create(const char *path);
+
+// 1 when deliveries to the folder at path count against the quota; 0 for the trash folder
+// (a last path component ".Trash", optionally followed by one "/").
+int is_counted_folder(const char *path);
+
+// 1 when the message file counts against the quota; 0 when the run of upper-case flags after
+// the first ":2," of its last path component holds T.
+int is_counted_message(const char *name);
+
+// Reads the ",S=" size tag of the last path component (the last tag before any ":" info part).
+// Returns 0 with the size in *size_out, or -1 (no tag, *size_out untouched). A number too large
+// for the signed 32-bit size gives INT32_MAX.
+int size_from_filename(const char *name, int32_t *size_out);
+
+// Number-to-text helpers: write the text and a NUL into buf (see the *_SIZE constants) and
+// return buf. Decimal ones have no leading zeros; hex ones have exactly 16 / 8 upper-case digits.
+char *format_long(int32_t value, char *buf);
+char *format_ulong(uint32_t value, char *buf);
+char *format_pid(pid_t value, char *buf);
+char *format_time(int64_t value, char *buf);
+char *format_hex64(uint64_t value, char *buf);
+char *format_hex32(uint32_t value, char *buf);

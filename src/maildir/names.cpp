@@ -1,0 +1,76 @@
+// Rules that read meaning out of names without touching the file system: the trash folder,
+// the trashed flag of a message, and the ",S=" size tag.
+#include "maildir/maildir.h"
+
+#include <cstring>
+
+namespace {
+
+bool is_trash_name(const char *s)
+{
+    return std::strcmp(s, ".Trash") == 0 || std::strcmp(s, ".Trash/") == 0;
+}
+
+const char *last_component(const char *name)
+{
+    const char *slash = std::strrchr(name, '/');
+    return slash ? slash + 1 : name;
+}
+
+} // namespace
+
+int is_counted_folder(const char *path)
+{
+    if (is_trash_name(path))
+        return 0;
+    for (const char *p = std::strchr(path, '/'); p; p = std::strchr(p + 1, '/'))
+        if (is_trash_name(p + 1))
+            return 0;
+    return 1;
+}
+
+int is_counted_message(const char *name)
+{
+    const char *p = last_component(name);
+    for (; *p; ++p) {
+        if (p[0] == ':' && p[1] == '2' && p[2] == ',')
+            break;
+    }
+    if (!*p)
+        return 1;
+    for (p += 3; *p >= 'A' && *p <= 'Z'; ++p)
+        if (*p == 'T')
+            return 0;
+    return 1;
+}
+
+int size_from_filename(const char *name, int32_t *size_out)
+{
+    const char *start = last_component(name);
+    const char *end = start;
+    while (*end && *end != ':')
+        ++end;
+    // Search backwards from the end of the region for the last ",S=" before the info part.
+    const char *tag = nullptr;
+    for (const char *p = end; p > start;) {
+        --p;
+        if (p[0] == ',' && p[1] == 'S' && p[2] == '=') {
+            tag = p;
+            break;
+        }
+    }
+    if (!tag)
+        return -1;
+    // Digits are taken without bound; a value beyond the 32-bit size saturates so that an
+    // absurd tag counts as a huge message instead of wrapping to a small or negative one.
+    uint32_t size = 0;
+    for (const char *d = tag + 3; *d >= '0' && *d <= '9'; ++d) {
+        uint32_t digit = static_cast<uint32_t>(*d - '0');
+        if (size > (static_cast<uint32_t>(INT32_MAX) - digit) / 10)
+            size = INT32_MAX;
+        else
+            size = size * 10 + digit;
+    }
+    *size_out = static_cast<int32_t>(size);
+    return 0;
+}

@@ -1,0 +1,107 @@
+// Opens that refuse to work through a symbolic link planted at the name, the move of a finished
+// file into place, and the reading of link texts.
+#include "maildir/maildir.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+namespace {
+
+// Closes fd keeping the errno of the failure being reported.
+int close_failed(int fd)
+{
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+}
+
+} // namespace
+
+int open_verified(const char *path, int flags, mode_t mode, struct stat *status_out)
+{
+    struct stat own_status;
+    struct stat *fd_status = status_out ? status_out : &own_status;
+    int open_flags = flags | O_NONBLOCK;
+    // Creating through a link planted at the name would create or truncate the file it points
+    // to before the comparison below could notice; O_NOFOLLOW makes the open itself refuse.
+    if (flags & O_CREAT)
+        open_flags |= O_NOFOLLOW;
+    int fd = open(path, open_flags, mode);
+    if (fd < 0) {
+        if ((flags & O_CREAT) && errno == ELOOP)
+            errno = ENOENT;
+        return -1;
+    }
+    // Clear O_NONBLOCK (used only so that opening a FIFO cannot hang); keep O_APPEND.
+    if (fcntl(fd, F_SETFL, flags & O_APPEND) != 0)
+        return close_failed(fd);
+    if (fstat(fd, fd_status) != 0)
+        return close_failed(fd);
+    struct stat name_status;
+    if (lstat(path, &name_status) != 0)
+        return close_failed(fd);
+    // The name must still denote the opened file: a symbolic link at the name, or a name swapped
+    // between the open and the lstat, shows as a different device or inode.
+    if (name_status.st_dev != fd_status->st_dev || name_status.st_ino != fd_status->st_ino) {
+        close(fd);
+        errno = ENOENT;
+        return -1;
+    }
+    return fd;
+}
+
+std::optional<std::string> read_link_text(const char *path)
+{
+    try {
+        for (size_t size = 256;; size += 256) {
+            std::string buf(size, '\0');
+            ssize_t n = readlink(path, buf.data(), size);
+            if (n < 0)
+                return std::nullopt;
+            if (static_cast<size_t>(n) < size) {
+                buf.resize(static_cast<size_t>(n));
+                return buf;
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        perror("malloc");
+        return std::nullopt;
+    }
+}
+
+int open_verified_follow(const char *path, int flags, mode_t mode)
+{
+    std::optional<std::string> link = read_link_text(path);
+    if (!link)
+        return open_verified(path, flags, mode);
+    try {
+        std::string target;
+        if (!link->empty() && (*link)[0] == '/') {
+            target = *link;
+        } else {
+            std::string dir(path);
+            size_t slash = dir.rfind('/');
+            target = slash == std::string::npos ? *link : dir.substr(0, slash + 1) + *link;
+        }
+        return open_verified(target.c_str(), flags, mode);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
+int link_or_rename(const char *current_path, const char *final_path)
+{
+    if (link(current_path, final_path) == 0) {
+        unlink(current_path);
+        return 0;
+    }
+    if (errno == EXDEV)
+        return rename(current_path, final_path);
+    return -1;
+}

@@ -1,0 +1,154 @@
+// Quota engine: the quota string and the maildirsize file, the rebuild of the usage from a scan
+// of the maildir, the evaluation of usage against the limits, and the entry points that
+// deliveries call. Nothing here prints except the parse warning of a quota string, and nothing
+// exits. Operations return 0 (or a count) on success and -1 with errno on failure:
+//   EAGAIN  the maildir changed while maildirsize was rebuilt; evaluate again
+//   ENOSPC  over quota
+//   EIO     a rebuild failed
+//   EINVAL  a quota string without any limit
+// A quota that cannot be opened counts as no quota. No locks are taken anywhere: concurrent
+// deliveries meet through single appends of usage lines and the rename of a rebuilt file.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+// Bytes and messages: limits (0 = not limited), usage totals, or a change (may be negative).
+struct quota_pair {
+    int32_t msg_bytes = 0; // bytes
+    int32_t msg_count = 0; // messages
+};
+
+// One opened quota. Caller-provided storage; owns its texts and descriptor until quota_close.
+struct quota_handle {
+    int descriptor = -1;          // maildirsize (append mode), /dev/null for a quota string, or -1
+    std::string root_path;        // maildir holding the quota: the path named plus "/.." per folder
+    std::string maildirsize_path; // root_path + "/maildirsize"
+    quota_pair limits;            // from the first line of the file or from a quota string
+    quota_pair usage;             // sum of all usage lines
+    int recalc_needed = 0;        // 1: the next evaluation rebuilds maildirsize from a scan
+    struct stat file_status {};   // fstat of maildirsize after reading it; zero for a quota string
+    int32_t usage_lines = 0;      // lines after the first (1 right after a rebuild)
+};
+
+// Accumulator of one scan of a maildir.
+struct scan_totals {
+    int32_t size = 0;        // bytes of the counted messages (saturates at INT32_MAX)
+    int32_t count = 0;       // counted messages (saturates at INT32_MAX)
+    time_t newest_mtime = 0; // latest modification time of any new or cur directory looked at
+};
+
+constexpr size_t MAILDIRSIZE_READ_LIMIT = 5120; // bytes read of maildirsize; this or more: too large
+constexpr int32_t PERCENT_SCALE_LIMIT = 20000000; // limits above it are scaled by 1024
+constexpr time_t MAILDIRSIZE_MAX_AGE = 900;       // seconds a one-line file is trusted for a refusal
+constexpr int QUOTA_RESERVE_ATTEMPTS = 5;         // evaluations while each ends with EAGAIN
+constexpr unsigned RECALC_RETRY_DELAY = 3;        // seconds between attempts at the rebuild's file
+constexpr int RECALC_CREATE_ATTEMPTS = 3;         // attempts at creating the rebuild's file
+
+// --- The quota string and maildirsize ---------------------------------------------------------
+
+// Parses a quota string ("100S,20C", either order, either piece optional) into pair; both 0 when
+// text is null or empty. A number followed by anything but S or C is dropped with the message
+// "WARN: quota string '...' not parseable" on standard error. Numbers keep their low 32 bits.
+void quota_parse(const char *text, quota_pair *pair);
+
+// Opens the quota of maildir, climbing through folders (a maildirfolder entry) to the maildir
+// that holds it, and reads maildirsize. Returns 0, also when there is no usable maildirsize
+// (descriptor -1: no quota); -1 with ENOMEM or the errno of a failed read or fstat (handle cleared).
+int quota_open(quota_handle *handle, const char *maildir);
+
+// As quota_open, but the limits come from quota_string and the descriptor is /dev/null with
+// recalc_needed set, so that the next evaluation writes maildirsize with these limits.
+// Returns 0, or -1 with EINVAL when the string gives no limit (handle cleared).
+int quota_open_override(quota_handle *handle, const char *maildir, const char *quota_string);
+
+// Writes, with one write (completing a partial one), the limits line of handle->limits when
+// with_limits_line is set and then the 26-byte usage line for size and count.
+// Returns 0, or -1 with the errno of write.
+int quota_write_lines(const quota_handle *handle, int descriptor, int32_t size, int32_t count,
+                      int with_limits_line);
+
+// Appends one usage line; 0 without writing when the handle has no descriptor.
+int quota_append(quota_handle *handle, int32_t size, int32_t count);
+
+// quota_append (its failure ignored), then quota_close; returns the result of quota_close.
+int quota_append_close(quota_handle *handle, int32_t size, int32_t count);
+
+// Closing half of quota_begin_change: does nothing and returns count when count is negative,
+// else returns quota_append_close.
+int quota_commit_change(quota_handle *handle, int32_t size, int32_t count);
+
+// Releases the paths and the descriptor. Returns the result of close, or -1 when there was no
+// descriptor. Safe on a cleared or already closed handle.
+int quota_close(quota_handle *handle);
+
+// --- Recalculation ----------------------------------------------------------------------------
+
+// Counts the messages of one new or cur directory into totals, raising newest_mtime to the
+// directory's modification time first. Returns 0 (also when the directory is missing or cannot
+// be listed), or -1 on lack of memory or when closing the listing fails.
+int scan_message_dir(const char *directory, scan_totals *totals);
+
+// scan_message_dir of folder/new, then (when that returned 0) of folder/cur.
+int scan_folder(const char *folder, scan_totals *totals);
+
+// Raises *newest to the modification time of folder/cur and folder/new where later.
+// Returns 0, or -1 on lack of memory.
+int folder_newest_mtime(const char *folder, time_t *newest);
+
+// Rebuilds maildirsize of an open handle (descriptor not -1) from a scan of the root and its
+// counted folders, through a unique file in the root's tmp renamed over maildirsize, and adopts
+// the new file and totals. Returns 0; -1 with EAGAIN when a counted directory changed during the
+// work (the new file is in place, recalc_needed set, usage_lines 0); -1 with EIO otherwise.
+int quota_recalculate(quota_handle *handle);
+
+// --- Evaluation -------------------------------------------------------------------------------
+
+// Percentage of limit that used is; always stored in *percent. Returns 0 within the limit
+// (a limit of 0 is no limit), -1 when used exceeds it (percentage 100).
+int usage_percent(int32_t used, int32_t limit, int32_t *percent);
+
+// Compares usage with limits. Returns 0 with the larger percentage, or -1 with ENOSPC and 100.
+// percent may be null.
+int quota_compare(const quota_pair *usage, const quota_pair *limits, int32_t *percent);
+
+// Would usage plus the change respect the quota? Rebuilds maildirsize first when the handle asks
+// for it, and before an over-quota verdict unless the file holds one usage line and is less than
+// MAILDIRSIZE_MAX_AGE old. Returns 0 (also without a quota); -1 with ENOSPC, or with EAGAIN or
+// EIO from a failed rebuild. Always stores a percentage in *percent.
+int quota_evaluate(quota_handle *handle, int32_t size, int32_t count, int32_t *percent);
+
+// quota_evaluate without the percentage.
+int quota_check(quota_handle *handle, int32_t size, int32_t count);
+
+// The percentage that quota_evaluate stores for a change of nothing, whatever its result.
+int32_t quota_percent_used(quota_handle *handle);
+
+// --- Entry points -----------------------------------------------------------------------------
+
+// Opens the quota of maildir into handle, applies quota_string (creating maildirsize from it or
+// replacing its limits), and evaluates usage plus the change, up to QUOTA_RESERVE_ATTEMPTS times
+// while the maildir changes under the rebuild. Returns 0: go ahead (finish with
+// quota_append_close; after the attempts ran out the handle is already closed); -1: over quota
+// or the evaluation failed, errno from the evaluation, handle closed.
+int quota_reserve(const char *maildir, quota_handle *handle, int32_t size, int32_t count,
+                  const char *quota_string);
+
+// Writes maildirsize of maildir anew with the limits of quota_string and the totals of a scan.
+void quota_set_limits(const char *maildir, const char *quota_string);
+
+// Rebuilds maildirsize from a scan now. Returns -1 when the quota failed to open or the maildir
+// has no maildirsize (nothing is created); else the result of quota_close.
+int quota_force_recalculation(const char *maildir);
+
+// Appends one usage line for a change made outside a delivery, whether or not it fits.
+// Returns -1 when the quota failed to open; else the result of quota_close.
+int quota_record_change(const char *maildir, int32_t size, int32_t count);
+
+// Opening half of a change: quota_reserve when count is 0 or more; for a negative count the
+// change is recorded at once, handle untouched, and 0 returned.
+int quota_begin_change(const char *maildir, quota_handle *handle, int32_t size, int32_t count);

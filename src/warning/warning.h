@@ -1,0 +1,28 @@
+// Over-quota warning: decides whether the warning is due (percentage used, one per day through
+// the quotawarn marker), composes it from the template file and delivers it into the maildir
+// that holds the quota. Best-effort: it returns nothing, never exits, and at most prints a perror
+// line; the caller's exit status never depends on it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+constexpr const char *QUOTA_WARNING_TEMPLATE = "/etc/brastel/quotawarnmsg";
+constexpr time_t QUOTA_WARNING_INTERVAL = 86400; // seconds between two warnings
+constexpr size_t DATE_822_SIZE = 32;             // buffer for format_date_822, NUL included
+
+// Delivers the warning when the quota of maildir (or of the maildir a folder belongs to) is used
+// to at least percentage; a negative percentage does nothing. Uses QUOTA_WARNING_TEMPLATE.
+void send_quota_warning(const char *maildir, int32_t percentage);
+
+// As send_quota_warning, with the template read from template_path (tests use their own).
+void send_quota_warning_template(const char *maildir, int32_t percentage,
+                                 const char *template_path);
+
+// Writes the date text of t ("Mon, 01 Jan 2024 12:00:00 +0000", local time with its offset, or
+// UTC when the offset is not whole minutes) and a NUL into buffer (DATE_822_SIZE bytes).
+void format_date_822(time_t t, char *buffer);
+
+// The same text in a buffer of the module's own, reused by every call.
+const char *format_date_822(time_t t);

@@ -1,0 +1,227 @@
+// Shared test fixtures: a unique temporary directory removed after each test, small file
+// helpers, and a runner that starts a command the way a mail transfer agent does (a message on
+// standard input, from a file or a pipe) and collects its status and output.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// Text of errno for assertion messages.
+inline std::string errno_text(int err) { return std::to_string(err) + " (" + std::strerror(err) + ")"; }
+
+inline std::string make_temp_dir()
+{
+    const char *base = std::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/mdtest.XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        throw std::runtime_error("mkdtemp: " + errno_text(errno));
+    return buf.data();
+}
+
+inline void remove_tree(const std::string &path)
+{
+    nftw(
+        path.c_str(),
+        [](const char *p, const struct stat *, int type, struct FTW *) {
+            if (type == FTW_D || type == FTW_DP)
+                chmod(p, 0700);
+            ::remove(p);
+            return 0;
+        },
+        64, FTW_DEPTH | FTW_PHYS);
+    // A directory made unreadable by a test is opened again after its mode is restored.
+    ::rmdir(path.c_str());
+}
+
+// A unique temporary directory for one test, removed with everything in it.
+struct temp_dir {
+    std::string path = make_temp_dir();
+    temp_dir() = default;
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    ~temp_dir()
+    {
+        // Restore modes first so that nftw can descend everywhere.
+        std::string cmd = "chmod -R u+rwx '" + path + "' 2>/dev/null";
+        if (std::system(cmd.c_str()) != 0) {
+        }
+        remove_tree(path);
+    }
+    std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
+
+inline void write_file(const std::string &path, const std::string &content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+inline std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Names in a directory, without "." and "..", sorted; empty when it cannot be listed.
+inline std::vector<std::string> list_dir(const std::string &path)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(path.c_str());
+    if (!d)
+        return names;
+    while (struct dirent *e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A complete maildir (cur, new, tmp) at path.
+inline void make_maildir(const std::string &path)
+{
+    mkdir(path.c_str(), 0755);
+    for (const char *sub : {"/cur", "/new", "/tmp"})
+        mkdir((path + sub).c_str(), 0755);
+}
+
+enum class input_kind { file, pipe, devnull };
+
+struct run_options {
+    input_kind input = input_kind::pipe;
+    std::string input_data;   // bytes of the message
+    off_t file_offset = 0;    // file input only: position of descriptor 0 at start
+    std::string cwd;          // working directory, when not empty
+    uid_t uid = 0;            // run as this user and group when not 0
+    gid_t gid = 0;
+    std::vector<std::string> env; // extra NAME=value entries
+};
+
+struct run_result {
+    int status = -1;   // exit status, or 128 + signal
+    std::string out;   // standard output
+    std::string err;   // standard error
+};
+
+inline std::string slurp_fd(int fd)
+{
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        s.append(buf, static_cast<size_t>(n));
+    return s;
+}
+
+// Runs argv[0] with argv, the message given as options.input; output is collected through
+// temporary files so that a large output cannot block the child.
+inline run_result run_command(const std::vector<std::string> &argv, const run_options &opt = {})
+{
+    signal(SIGPIPE, SIG_IGN); // a command that stops reading must not kill the test
+    temp_dir scratch;
+    if (opt.uid != 0)
+        chmod(scratch.path.c_str(), 0777);
+    std::string in_path = scratch / "stdin", out_path = scratch / "stdout", err_path = scratch / "stderr";
+    write_file(in_path, opt.input_data);
+    int pipe_fds[2] = {-1, -1};
+    if (opt.input == input_kind::pipe && pipe(pipe_fds) != 0)
+        throw std::runtime_error("pipe: " + errno_text(errno));
+
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork: " + errno_text(errno));
+    if (pid == 0) {
+        int in = -1;
+        if (opt.input == input_kind::file) {
+            in = open(in_path.c_str(), O_RDONLY);
+            if (in >= 0 && opt.file_offset)
+                lseek(in, opt.file_offset, SEEK_SET);
+        } else if (opt.input == input_kind::pipe) {
+            close(pipe_fds[1]);
+            in = pipe_fds[0];
+        } else {
+            in = open("/dev/null", O_RDONLY);
+        }
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (in < 0 || out < 0 || err < 0)
+            _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0)
+            _exit(126);
+        if (opt.uid != 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(opt.gid) != 0 || setuid(opt.uid) != 0)
+                _exit(126);
+        }
+        for (const std::string &e : opt.env)
+            putenv(const_cast<char *>(e.c_str()));
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    if (opt.input == input_kind::pipe) {
+        close(pipe_fds[0]);
+        const char *p = opt.input_data.data();
+        size_t left = opt.input_data.size();
+        while (left > 0) {
+            ssize_t n = write(pipe_fds[1], p, left);
+            if (n <= 0)
+                break; // the command stopped reading; its status tells the rest
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+        close(pipe_fds[1]);
+    }
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    run_result r;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    return r;
+}
+
+// An unprivileged user for permission tests, since the suite may run as root ("nobody").
+constexpr uid_t UNPRIVILEGED_UID = 65534;
+constexpr gid_t UNPRIVILEGED_GID = 65534;
+
+} // namespace test_support
