@@ -124,6 +124,7 @@ struct run_options {
     input_kind input = input_kind::pipe;
     std::string input_data;   // bytes of the message
     off_t file_offset = 0;    // file input only: position of descriptor 0 at start
+    std::string input_path;   // when not empty, standard input is this path opened read-only
     std::string cwd;          // working directory, when not empty
     uid_t uid = 0;            // run as this user and group when not 0
     gid_t gid = 0;
@@ -157,7 +158,8 @@ inline run_result run_command(const std::vector<std::string> &argv, const run_op
     std::string in_path = scratch / "stdin", out_path = scratch / "stdout", err_path = scratch / "stderr";
     write_file(in_path, opt.input_data);
     int pipe_fds[2] = {-1, -1};
-    if (opt.input == input_kind::pipe && pipe(pipe_fds) != 0)
+    const bool use_pipe = opt.input == input_kind::pipe && opt.input_path.empty();
+    if (use_pipe && pipe(pipe_fds) != 0)
         throw std::runtime_error("pipe: " + errno_text(errno));
 
     pid_t pid = fork();
@@ -165,11 +167,13 @@ inline run_result run_command(const std::vector<std::string> &argv, const run_op
         throw std::runtime_error("fork: " + errno_text(errno));
     if (pid == 0) {
         int in = -1;
-        if (opt.input == input_kind::file) {
+        if (!opt.input_path.empty()) {
+            in = open(opt.input_path.c_str(), O_RDONLY);
+        } else if (opt.input == input_kind::file) {
             in = open(in_path.c_str(), O_RDONLY);
             if (in >= 0 && opt.file_offset)
                 lseek(in, opt.file_offset, SEEK_SET);
-        } else if (opt.input == input_kind::pipe) {
+        } else if (use_pipe) {
             close(pipe_fds[1]);
             in = pipe_fds[0];
         } else {
@@ -197,7 +201,7 @@ inline run_result run_command(const std::vector<std::string> &argv, const run_op
         execv(args[0], args.data());
         _exit(127);
     }
-    if (opt.input == input_kind::pipe) {
+    if (use_pipe) {
         close(pipe_fds[0]);
         const char *p = opt.input_data.data();
         size_t left = opt.input_data.size();
