@@ -1,1 +1,288 @@
-// (being written)
+// The quota string and the maildirsize file: parsing limits, opening the quota of a maildir
+// (climbing out of folders), reading the usage lines, writing and appending lines, closing.
+// Deciding whether a delivery fits and rebuilding the file are left to evaluate.cpp and
+// recalculate.cpp.
+#include "quota/quota.h"
+
+#include "maildir/maildir.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// White space of the C library's "C" locale, apart from the newline that ends a line.
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Reads a run of digits at *p, advancing it. The value keeps its low 32 bits: the digits are
+// accumulated in unsigned arithmetic, which wraps instead of overflowing.
+uint32_t read_digits(const char **p)
+{
+    uint32_t value = 0;
+    for (; is_digit(**p); ++*p)
+        value = value * 10u + static_cast<uint32_t>(**p - '0');
+    return value;
+}
+
+// Reads an optional "-" and at least one digit at *p. Returns 0 with the value (negated after a
+// "-", in unsigned arithmetic) in *value, or -1 when no digit follows.
+int read_signed(const char **p, uint32_t *value)
+{
+    bool negative = **p == '-';
+    if (negative)
+        ++*p;
+    if (!is_digit(**p))
+        return -1;
+    uint32_t magnitude = read_digits(p);
+    *value = negative ? 0u - magnitude : magnitude;
+    return 0;
+}
+
+// Parses one usage line (NUL-terminated) into *size and *count. Returns -1 when the line does
+// not hold two numbers; such a line adds nothing.
+int parse_usage_line(const char *line, uint32_t *size, uint32_t *count)
+{
+    const char *p = line;
+    while (is_blank(*p))
+        ++p;
+    if (read_signed(&p, size) != 0 || *p == '\0')
+        return -1;
+    while (is_blank(*p))
+        ++p;
+    return read_signed(&p, count);
+}
+
+// Closes fd keeping the errno of the failure being reported.
+void close_keep_errno(int fd)
+{
+    int saved = errno;
+    close(fd);
+    errno = saved;
+}
+
+// Reads up to MAILDIRSIZE_READ_LIMIT bytes of fd into buf. Returns the number read, or -1.
+ssize_t read_limited(int fd, char *buf)
+{
+    size_t used = 0;
+    while (used < MAILDIRSIZE_READ_LIMIT) {
+        ssize_t n = read(fd, buf + used, MAILDIRSIZE_READ_LIMIT - used);
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        used += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(used);
+}
+
+// Takes the limits line and the usage lines of text (length bytes, NUL-terminated at
+// text[length]) into the handle. The lines are cut in place.
+void take_lines(quota_handle *handle, char *text, size_t length)
+{
+    char *end = text + length;
+    char *newline = static_cast<char *>(std::memchr(text, '\n', length));
+    if (newline)
+        *newline = '\0';
+    quota_parse(text, &handle->limits);
+    uint32_t size_total = 0, count_total = 0;
+    for (char *line = newline ? newline + 1 : end; line < end;) {
+        newline = static_cast<char *>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+        if (newline)
+            *newline = '\0';
+        ++handle->usage_lines;
+        uint32_t size = 0, count = 0;
+        if (parse_usage_line(line, &size, &count) == 0) {
+            size_total += size; // sums wrap in unsigned arithmetic like the numbers themselves
+            count_total += count;
+        }
+        line = newline ? newline + 1 : end;
+    }
+    handle->usage.msg_bytes = static_cast<int32_t>(size_total);
+    handle->usage.msg_count = static_cast<int32_t>(count_total);
+    if (handle->usage.msg_bytes < 0 || handle->usage.msg_count < 0)
+        handle->recalc_needed = 1;
+}
+
+// Reads the opened maildirsize into the handle. Returns 0, or -1 with the errno of read or fstat.
+int read_maildirsize(quota_handle *handle)
+{
+    char buf[MAILDIRSIZE_READ_LIMIT + 1];
+    ssize_t got = read_limited(handle->descriptor, buf);
+    if (got < 0 || fstat(handle->descriptor, &handle->file_status) != 0)
+        return -1;
+    size_t length = static_cast<size_t>(got);
+    if (length == MAILDIRSIZE_READ_LIMIT) {
+        // Too large to be read: keep the limits of its first line and have it rebuilt.
+        buf[MAILDIRSIZE_READ_LIMIT - 1] = '\0';
+        if (char *newline = std::strchr(buf, '\n'))
+            *newline = '\0';
+        quota_parse(buf, &handle->limits);
+        handle->recalc_needed = 1;
+        return 0;
+    }
+    buf[length] = '\0';
+    take_lines(handle, buf, length);
+    return 0;
+}
+
+// Sets the paths of the handle, climbing one "/.." per folder level: a folder (it holds a
+// maildirfolder entry) shares the quota of the maildir above it. Throws std::bad_alloc.
+void locate_root(quota_handle *handle, const char *maildir)
+{
+    std::string root(maildir);
+    struct stat st;
+    // Ends at the latest when the path grows beyond what stat accepts (ENAMETOOLONG).
+    while (stat((root + "/maildirfolder").c_str(), &st) == 0)
+        root += "/..";
+    handle->maildirsize_path = root + "/maildirsize";
+    handle->root_path = std::move(root);
+}
+
+// The procedure shared by quota_open (quota_string null) and quota_open_override.
+int open_quota(quota_handle *handle, const char *maildir, const char *quota_string)
+{
+    *handle = quota_handle{};
+    if (!maildir) {
+        errno = EINVAL;
+        return -1;
+    }
+    try {
+        locate_root(handle, maildir);
+    } catch (const std::bad_alloc &) {
+        *handle = quota_handle{};
+        errno = ENOMEM;
+        return -1;
+    }
+    if (quota_string)
+        handle->descriptor = open("/dev/null", O_RDWR);
+    else
+        handle->descriptor =
+            open_verified(handle->maildirsize_path.c_str(), O_RDWR | O_APPEND, 0);
+    if (handle->descriptor < 0)
+        return 0; // no usable maildirsize: the maildir has no quota
+    if (quota_string) {
+        quota_parse(quota_string, &handle->limits);
+        if (handle->limits.msg_bytes != 0 || handle->limits.msg_count != 0) {
+            handle->recalc_needed = 1;
+            return 0;
+        }
+        close(handle->descriptor);
+        *handle = quota_handle{};
+        errno = EINVAL;
+        return -1;
+    }
+    if (read_maildirsize(handle) != 0) {
+        close_keep_errno(handle->descriptor);
+        *handle = quota_handle{};
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+void quota_parse(const char *text, quota_pair *pair)
+{
+    *pair = quota_pair{};
+    if (!text || !*text)
+        return;
+    for (const char *p = text; *p;) {
+        if (!is_digit(*p)) {
+            ++p;
+            continue;
+        }
+        uint32_t value = read_digits(&p);
+        if (*p == 'S')
+            pair->msg_bytes = static_cast<int32_t>(value);
+        else if (*p == 'C')
+            pair->msg_count = static_cast<int32_t>(value);
+        else
+            std::fprintf(stderr, "WARN: quota string '%s' not parseable\n", text);
+    }
+}
+
+int quota_open(quota_handle *handle, const char *maildir)
+{
+    return open_quota(handle, maildir, nullptr);
+}
+
+int quota_open_override(quota_handle *handle, const char *maildir, const char *quota_string)
+{
+    return open_quota(handle, maildir, quota_string ? quota_string : "");
+}
+
+int quota_write_lines(const quota_handle *handle, int descriptor, int32_t size, int32_t count,
+                      int with_limits_line)
+{
+    // Longest text: "2147483647S,4294967295C\n" and a 26-byte usage line.
+    char text[64];
+    size_t used = 0;
+    char number[FORMAT_LONG_SIZE];
+    if (with_limits_line) {
+        if (handle->limits.msg_bytes > 0) {
+            used += static_cast<size_t>(std::snprintf(text + used, sizeof text - used, "%sS",
+                                                      format_long(handle->limits.msg_bytes, number)));
+        }
+        if (handle->limits.msg_count > 0) {
+            char unsigned_number[FORMAT_ULONG_SIZE];
+            format_ulong(static_cast<uint32_t>(handle->limits.msg_count), unsigned_number);
+            used += static_cast<size_t>(std::snprintf(text + used, sizeof text - used, "%s%sC",
+                                                      used ? "," : "", unsigned_number));
+        }
+        text[used++] = '\n';
+    }
+    used += static_cast<size_t>(
+        std::snprintf(text + used, sizeof text - used, "%12s ", format_long(size, number)));
+    used += static_cast<size_t>(
+        std::snprintf(text + used, sizeof text - used, "%12s\n", format_long(count, number)));
+
+    // One write carries the whole text, so that concurrent appends never interleave inside a line.
+    for (const char *p = text; used > 0;) {
+        ssize_t n = write(descriptor, p, used);
+        if (n < 0)
+            return -1;
+        if (n == 0) {
+            errno = EIO; // no progress: give up instead of spinning
+            return -1;
+        }
+        p += n;
+        used -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int quota_append(quota_handle *handle, int32_t size, int32_t count)
+{
+    if (handle->descriptor < 0)
+        return 0;
+    return quota_write_lines(handle, handle->descriptor, size, count, 0);
+}
+
+int quota_append_close(quota_handle *handle, int32_t size, int32_t count)
+{
+    quota_append(handle, size, count);
+    return quota_close(handle);
+}
+
+int quota_commit_change(quota_handle *handle, int32_t size, int32_t count)
+{
+    if (count < 0)
+        return count;
+    return quota_append_close(handle, size, count);
+}
+
+int quota_close(quota_handle *handle)
+{
+    int fd = handle->descriptor;
+    *handle = quota_handle{};
+    if (fd < 0)
+        return -1;
+    return close(fd);
+}

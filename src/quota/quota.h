@@ -106,6 +106,11 @@ int folder_newest_mtime(const char *folder, time_t *newest);
 // work (the new file is in place, recalc_needed set, usage_lines 0); -1 with EIO otherwise.
 int quota_recalculate(quota_handle *handle);
 
+// Test seam, not used by the command: hook (when not null) is called with arg inside
+// quota_recalculate right after the new file was adopted and before the second pass, so that a
+// test can change a counted directory between the two passes. Null by default.
+void quota_set_recalc_hook(void (*hook)(void *arg), void *arg);
+
 // --- Evaluation -------------------------------------------------------------------------------
 
 // Percentage of limit that used is; always stored in *percent. Returns 0 within the limit
