@@ -1,1 +1,234 @@
-// (being written)
+// The over-quota warning: finds the maildir that holds the quota, decides from the percentage
+// used and the quotawarn marker whether a warning is due, and delivers the template behind a
+// Date: and a Message-Id: line like any message. The quota itself, the unique names and the move
+// into new belong to the quota engine and the maildir primitives; this file only calls them.
+#include "warning/warning.h"
+
+#include "maildir/maildir.h"
+#include "quota/quota.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+
+namespace {
+
+constexpr int FOLDER_CLIMB_LIMIT = 32;   // folder levels climbed before the warning gives up
+constexpr size_t HEADER_BUFFER_SIZE = 4096; // the headers, then the template's copy chunks
+constexpr size_t HOST_NAME_SIZE = 256;      // host name buffer, last byte always NUL
+constexpr char MARKER_BYTE = 'X';           // the marker's one byte; nothing reads it
+
+// Owns one descriptor and closes it on every way out, errno kept for the caller.
+struct fd_holder {
+    int fd = -1;
+    explicit fd_holder(int descriptor) : fd(descriptor) {}
+    fd_holder(const fd_holder &) = delete;
+    fd_holder &operator=(const fd_holder &) = delete;
+    ~fd_holder()
+    {
+        if (fd >= 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+        }
+    }
+};
+
+// Replaces path by the maildir that holds its quota: while path holds maildirfolder (any kind
+// of entry), path becomes path + "/..", by text. Returns false when the climb is too deep.
+bool climb_to_quota_root(std::string &path)
+{
+    for (int level = 0; level <= FOLDER_CLIMB_LIMIT; ++level) {
+        struct stat st;
+        if (stat((path + "/maildirfolder").c_str(), &st) != 0)
+            return true;
+        path += "/..";
+    }
+    return false;
+}
+
+// Is the quota of root used to at least percentage? The limits come from maildirsize alone.
+bool quota_reaches(const std::string &root, int32_t percentage)
+{
+    quota_handle handle;
+    if (quota_open(&handle, root.c_str()) != 0)
+        return false;
+    int32_t used = quota_percent_used(&handle);
+    quota_close(&handle);
+    return used >= percentage;
+}
+
+// Is the marker missing, or a day old or older? "now - interval" cannot overflow for a current
+// time, whereas "mtime + interval" could for a marker with a time far in the future.
+bool marker_allows(const std::string &marker_path, time_t now)
+{
+    struct stat st;
+    if (stat(marker_path.c_str(), &st) != 0)
+        return errno == ENOENT;
+    return st.st_mtime <= now - QUOTA_WARNING_INTERVAL;
+}
+
+// Creates or truncates the marker and writes its byte, which sets its modification time to now.
+// O_NOFOLLOW: a symbolic link planted at quotawarn must not make the delivery truncate the file
+// it points to; such a link counts as a marker that cannot be opened. Returns false when the
+// marker cannot be opened; a failed write is reported against the template's path.
+bool refresh_marker(const std::string &marker_path, const char *template_path)
+{
+    int fd = open(marker_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return false;
+    if (write(fd, &MARKER_BYTE, 1) != 1)
+        perror(template_path);
+    close(fd);
+    return true;
+}
+
+// Writes the Date: and Message-Id: lines for now into buffer; returns their length, 0 when
+// they do not fit.
+size_t compose_headers(char *buffer, size_t size, time_t now)
+{
+    static const char DATE_PREFIX[] = "Date: ";
+    size_t length = sizeof DATE_PREFIX - 1;
+    std::memcpy(buffer, DATE_PREFIX, length);
+    format_date_822(now, buffer + length);
+    length += std::strlen(buffer + length);
+    buffer[length++] = '\n';
+
+    char host[HOST_NAME_SIZE] = {};
+    (void)gethostname(host, HOST_NAME_SIZE - 1); // on failure the name stays empty
+    int written = std::snprintf(buffer + length, size - length,
+                                "Message-Id: <%lu.overquota@%-1.256s>\n",
+                                static_cast<unsigned long>(now), host);
+    if (written < 0 || static_cast<size_t>(written) >= size - length)
+        return 0;
+    return length + static_cast<size_t>(written);
+}
+
+// Copies the template into the stream in chunks of the buffer's size. Returns false when a
+// read fails (the warning then fails like a failed write: no half message goes out) or a
+// chunk cannot be written (reported against tmp_path).
+bool copy_template(int template_fd, FILE *stream, char *buffer, size_t size,
+                   const std::string &tmp_path)
+{
+    for (;;) {
+        ssize_t got = read(template_fd, buffer, size);
+        if (got == 0)
+            return true;
+        if (got < 0)
+            return false;
+        if (std::fwrite(buffer, static_cast<size_t>(got), 1, stream) != 1) {
+            perror(tmp_path.c_str());
+            return false;
+        }
+    }
+}
+
+// Charges the warning to the quota of root, unless root is the trash folder. A usage line goes
+// out only when quota_reserve left the handle open, i.e. when the warning fits.
+void record_in_quota(const std::string &root, FILE *stream, int32_t size)
+{
+    if (std::fseek(stream, 0, SEEK_SET) != 0)
+        return;
+    if (is_counted_folder(root.c_str()) != 1)
+        return;
+    quota_handle handle;
+    (void)quota_reserve(root.c_str(), &handle, size, 1, nullptr);
+    quota_append_close(&handle, size, 1);
+}
+
+// Throws away a warning file that failed after its creation.
+void discard(maildir_tmpfile &request)
+{
+    if (!request.tmp_path.empty())
+        unlink(request.tmp_path.c_str());
+    tmpfile_release(request);
+}
+
+// Creates the warning in root's tmp, writes headers and template, charges it to the quota and
+// moves it into new. The template descriptor stays with the caller.
+void deliver_warning(const std::string &root, fd_holder &template_fd, char *buffer,
+                     size_t header_length, uint32_t announced_size)
+{
+    maildir_tmpfile request{};
+    request.maildir = root.c_str();
+    request.announced_size = announced_size;
+    request.unique_suffix = "warn";
+    request.file_mode = 0644;
+    request.retry = 1;
+    FILE *stream = tmpfile_open_stream(request);
+    if (stream == nullptr) {
+        discard(request); // only fdopen failed when a path is left: its empty file goes too
+        return;
+    }
+    (void)std::fwrite(buffer, header_length, 1, stream);
+    bool copied = copy_template(template_fd.fd, stream, buffer, HEADER_BUFFER_SIZE,
+                                request.tmp_path);
+    close(template_fd.fd);
+    template_fd.fd = -1;
+    if (!copied || std::fflush(stream) != 0 || std::ferror(stream)) {
+        std::fclose(stream);
+        discard(request);
+        return;
+    }
+    record_in_quota(root, stream, static_cast<int32_t>(announced_size));
+    (void)std::fclose(stream);
+    if (link_or_rename(request.tmp_path.c_str(), request.new_path.c_str()) != 0)
+        unlink(request.tmp_path.c_str());
+    tmpfile_release(request);
+}
+
+// Everything after the template is open: the marker test and refresh, the headers, the size.
+void warn_with_template(const std::string &root, fd_holder &template_fd,
+                        const char *template_path)
+{
+    std::string marker_path = root + "/quotawarn";
+    time_t now = time(nullptr);
+    if (!marker_allows(marker_path, now) || !refresh_marker(marker_path, template_path))
+        return;
+    // From here the warning counts as sent for a day, whatever happens below.
+    char buffer[HEADER_BUFFER_SIZE];
+    size_t header_length = compose_headers(buffer, sizeof buffer, now);
+    struct stat st;
+    if (header_length == 0 || stat(template_path, &st) != 0)
+        return;
+    // The size must fit the quota's signed 32-bit sizes; a larger template is not sent.
+    uint64_t total = static_cast<uint64_t>(header_length) + static_cast<uint64_t>(st.st_size);
+    if (st.st_size < 0 || total > static_cast<uint64_t>(INT32_MAX))
+        return;
+    deliver_warning(root, template_fd, buffer, header_length, static_cast<uint32_t>(total));
+}
+
+} // namespace
+
+void send_quota_warning(const char *maildir, int32_t percentage)
+{
+    send_quota_warning_template(maildir, percentage, QUOTA_WARNING_TEMPLATE);
+}
+
+void send_quota_warning_template(const char *maildir, int32_t percentage,
+                                 const char *template_path)
+{
+    if (maildir == nullptr || template_path == nullptr)
+        return;
+    try {
+        std::string root = maildir;
+        if (!climb_to_quota_root(root) || percentage < 0)
+            return;
+        if (!quota_reaches(root, percentage))
+            return;
+        fd_holder template_fd(open(template_path, O_RDONLY));
+        if (template_fd.fd < 0)
+            return; // the marker stays as it is, so the next delivery tries again
+        warn_with_template(root, template_fd, template_path);
+    } catch (const std::bad_alloc &) {
+        // Best-effort: without memory for a path there is simply no warning.
+    }
+}
