@@ -1,0 +1,72 @@
+// The administration command maildir-quota: shows how full a maildir's quota is and repairs it
+// from the shell (rebuild, new limits, a usage line for a change made by hand). It owns the
+// options, the actions on each maildir and their text and JSON output; src/quota does the work.
+#pragma once
+
+#include "quota/quota.h"
+
+#include <cstdint>
+#include <string>
+
+// Exit statuses of the command.
+constexpr int ADMIN_EXIT_OK = 0;     // every maildir named succeeded
+constexpr int ADMIN_EXIT_FAILED = 1; // at least one maildir failed (its message on stderr)
+constexpr int ADMIN_EXIT_USAGE = 2;  // the command line was not accepted; nothing was done
+
+// What the command does to each maildir.
+enum class admin_action { report, recalculate, set, record };
+
+// The command line, once accepted.
+struct admin_options {
+    admin_action action = admin_action::report; // one action for all maildirs
+    const char *quota_string = nullptr;         // --set: the limits to write (borrowed from argv)
+    quota_pair limits;                          // --set: what quota_string parses to
+    quota_pair change;                          // --record: bytes and messages to record
+    int json = 0;                               // --json: one JSON object per maildir
+    int first_maildir = 0;                      // index in argv of the first maildir
+};
+
+// Result of admin_parse_options.
+enum class admin_parse_result { run, done, usage_error };
+
+// Reads the command line with getopt_long. Returns run with options filled; done after --help
+// or --version was printed; usage_error after a message and the hint were printed on stderr.
+admin_parse_result admin_parse_options(int argc, char **argv, admin_options *options);
+
+// What one maildir's action found, ready for output.
+struct admin_result {
+    std::string maildir;          // as named on the command line
+    std::string root_path;        // the maildir holding the quota ("" when it could not be opened)
+    int opened = 0;               // 1: the quota was read (the fields below are filled)
+    int has_quota = 0;            // 1: the maildir has a usable maildirsize
+    quota_pair limits;            // 0 for a quantity that is not limited
+    quota_pair usage;             // sum of the usage lines
+    int32_t percent = 0;          // percentage used, as the over-quota warning computes it
+    int over_quota = 0;           // 1: usage exceeds a limit
+    int32_t usage_lines = 0;      // lines of maildirsize after the limits line
+    int64_t file_age = 0;         // seconds since maildirsize was last modified
+    int report_rebuilt = 0;       // 1: reading the percentage rebuilt an untrusted maildirsize
+    int rebuild_attempts = 0;     // --recalculate: rebuilds made (retries are the ones after 1)
+    int rebuilt = 0;              // --recalculate: a rebuild finished without the maildir moving
+    int gave_up = 0;              // --recalculate: every attempt saw the maildir change
+    int ok = 1;                   // 0: the action failed; error says why
+    std::string error;            // message for stderr, without program name and maildir
+};
+
+// Runs the action of options on one maildir and fills result (result->ok 0 on failure).
+void admin_run(const admin_options &options, const char *maildir, admin_result *result);
+
+// Writes the result as "name: value" lines on standard output.
+void admin_print_text(const admin_options &options, const admin_result &result);
+
+// Writes the result as one JSON object on one line of standard output.
+void admin_print_json(const admin_options &options, const admin_result &result);
+
+// "1.5 MiB (1572864 bytes)", "512 bytes"; negative values keep their sign.
+std::string admin_format_size(int64_t bytes);
+
+// "42 s", "3 min 20 s", "5 h 2 min", "3 d 4 h", with the seconds after it: "(200 seconds)".
+std::string admin_format_age(int64_t seconds);
+
+// text as a JSON string with its quotes; bytes that are not UTF-8 become U+FFFD.
+std::string admin_json_string(const std::string &text);

@@ -1,0 +1,185 @@
+// Command line of maildir-quota: getopt_long over short and long options, the help and version
+// texts, and the checks of numbers and quota strings before any maildir is touched. What each
+// action does is left to actions.cpp.
+#include "admin/admin.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#ifndef MAILDIR_QUOTA_VERSION
+#define MAILDIR_QUOTA_VERSION "unknown"
+#endif
+
+namespace {
+
+const char *const PROGRAM = "maildir-quota";
+
+const char *const HELP_TEXT =
+    "Usage: maildir-quota [OPTION]... MAILDIR...\n"
+    "Show or repair the quota of each MAILDIR (or of the maildir a folder belongs to).\n"
+    "\n"
+    "Without an action, show the limits, the usage recorded in maildirsize, the percentage\n"
+    "used, the number of usage lines and the age of the file.\n"
+    "\n"
+    "Actions (one at a time; each shows the quota afterwards):\n"
+    "  -r, --recalculate        rebuild maildirsize from a scan of the maildir, again (up to\n"
+    "                           5 times) while the maildir changes under the rebuild\n"
+    "  -s, --set=QUOTA          write the limits QUOTA (\"100000000S\", \"1000C\" or\n"
+    "                           \"100000000S,1000C\") and rebuild maildirsize\n"
+    "  -a, --record BYTES COUNT append one usage line for a change made outside a delivery\n"
+    "                           (negative values for removed messages)\n"
+    "\n"
+    "Output:\n"
+    "  -j, --json               one JSON object per maildir, each on a line of its own\n"
+    "  -h, --help               show this help and exit\n"
+    "  -V, --version            show the version and exit\n"
+    "\n"
+    "Exit status:\n"
+    "  0  every MAILDIR succeeded\n"
+    "  1  at least one MAILDIR failed (a message on standard error says why)\n"
+    "  2  the command line was not accepted; no MAILDIR was touched\n";
+
+admin_parse_result usage_error(const char *format, const char *detail)
+{
+    std::fprintf(stderr, "%s: ", PROGRAM);
+    std::fprintf(stderr, format, detail);
+    std::fprintf(stderr, "\nTry '%s --help'.\n", PROGRAM);
+    return admin_parse_result::usage_error;
+}
+
+// A whole decimal number in the signed 32-bit range, with an optional sign.
+int parse_int32(const char *text, int32_t *value)
+{
+    if (!text || !*text)
+        return -1;
+    char *end = nullptr;
+    errno = 0;
+    long long number = std::strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || number < INT32_MIN || number > INT32_MAX)
+        return -1;
+    *value = static_cast<int32_t>(number);
+    return 0;
+}
+
+// 1 when text holds a run of digits above INT32_MAX: the quota string reader keeps only the
+// low 32 bits of such a number, so "5368709120S" would silently become a 1 GiB limit.
+int has_oversized_number(const char *text)
+{
+    uint64_t value = 0;
+    for (const char *p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') {
+            value = 0;
+            continue;
+        }
+        value = value * 10 + static_cast<uint64_t>(*p - '0');
+        if (value > static_cast<uint64_t>(INT32_MAX))
+            return 1;
+    }
+    return 0;
+}
+
+admin_parse_result take_quota_string(const char *text, admin_options *options)
+{
+    if (has_oversized_number(text))
+        return usage_error("quota string '%s' holds a number above 2147483647", text);
+    quota_parse(text, &options->limits);
+    if (options->limits.msg_bytes <= 0 && options->limits.msg_count <= 0)
+        return usage_error("quota string '%s' gives no limit", text);
+    options->quota_string = text;
+    return admin_parse_result::run;
+}
+
+// --record takes two values: BYTES is the option's argument, COUNT the word after it (taken
+// here before getopt sees it, so that a negative count is not read as an option).
+admin_parse_result take_record(int argc, char **argv, admin_options *options)
+{
+    if (parse_int32(optarg, &options->change.msg_bytes) != 0)
+        return usage_error("invalid BYTES '%s': a whole number from -2147483648 to 2147483647",
+                           optarg);
+    if (optind >= argc)
+        return usage_error("%s needs BYTES and COUNT", "--record");
+    const char *count = argv[optind++];
+    if (parse_int32(count, &options->change.msg_count) != 0)
+        return usage_error("invalid COUNT '%s': a whole number from -2147483648 to 2147483647",
+                           count);
+    return admin_parse_result::run;
+}
+
+admin_parse_result set_action(admin_options *options, admin_action action, int *actions_given)
+{
+    if (++*actions_given > 1)
+        return usage_error("%s", "choose one of --recalculate, --set and --record");
+    options->action = action;
+    return admin_parse_result::run;
+}
+
+// Names the option that getopt refused: the long form as written, or the short letter.
+admin_parse_result refused_option(char **argv, int code)
+{
+    char letter[3] = {'-', static_cast<char>(optopt), '\0'};
+    const char *word = argv[optind - 1];
+    const char *name = letter;
+    // An unknown long option leaves optopt 0; a long option without its argument was the last
+    // word read. Otherwise the culprit is a letter, possibly inside a group like "-jx".
+    if (optopt == 0 || (code == ':' && std::strncmp(word, "--", 2) == 0))
+        name = word;
+    if (code == ':')
+        return usage_error("option '%s' needs an argument", name);
+    return usage_error("unknown option '%s'", name);
+}
+
+// One option read by getopt_long; help and version are printed here and end the run.
+admin_parse_result take_option(int code, int argc, char **argv, admin_options *options,
+                               int *actions_given)
+{
+    admin_parse_result result = admin_parse_result::run;
+    switch (code) {
+    case 'r':
+        return set_action(options, admin_action::recalculate, actions_given);
+    case 's':
+        result = set_action(options, admin_action::set, actions_given);
+        return result == admin_parse_result::run ? take_quota_string(optarg, options) : result;
+    case 'a':
+        result = set_action(options, admin_action::record, actions_given);
+        return result == admin_parse_result::run ? take_record(argc, argv, options) : result;
+    case 'j':
+        options->json = 1;
+        return result;
+    case 'h':
+        std::fputs(HELP_TEXT, stdout);
+        return admin_parse_result::done;
+    case 'V':
+        std::printf("%s %s\n", PROGRAM, MAILDIR_QUOTA_VERSION);
+        return admin_parse_result::done;
+    default:
+        return refused_option(argv, code);
+    }
+}
+
+} // namespace
+
+admin_parse_result admin_parse_options(int argc, char **argv, admin_options *options)
+{
+    static const struct option LONG_OPTIONS[] = {
+        {"recalculate", no_argument, nullptr, 'r'}, {"set", required_argument, nullptr, 's'},
+        {"record", required_argument, nullptr, 'a'}, {"json", no_argument, nullptr, 'j'},
+        {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0}};
+    int actions_given = 0;
+    opterr = 0; // the messages of usage_error name the program and add the hint
+    int code;
+    while ((code = getopt_long(argc, argv, ":rs:a:jhV", LONG_OPTIONS, nullptr)) != -1) {
+        admin_parse_result result = take_option(code, argc, argv, options, &actions_given);
+        if (result != admin_parse_result::run)
+            return result;
+    }
+    if (optind >= argc)
+        return usage_error("%s", "no MAILDIR named");
+    options->first_maildir = optind;
+    return admin_parse_result::run;
+}
+

@@ -1,0 +1,220 @@
+// Output of maildir-quota: the "name: value" lines of one result, its JSON object, and the
+// human-readable sizes and ages they use. What the numbers mean is decided in actions.cpp.
+#include "admin/admin.h"
+
+#include <cstdio>
+
+namespace {
+
+const char *action_name(admin_action action)
+{
+    switch (action) {
+    case admin_action::recalculate:
+        return "recalculate";
+    case admin_action::set:
+        return "set";
+    case admin_action::record:
+        return "record";
+    default:
+        return "report";
+    }
+}
+
+std::string plural(int64_t number, const char *one, const char *many)
+{
+    return std::to_string(number) + " " + (number == 1 || number == -1 ? one : many);
+}
+
+void print_line(const char *name, const std::string &value)
+{
+    std::printf("%-14s%s\n", name, value.c_str());
+}
+
+std::string limit_text(int32_t limit, int is_size)
+{
+    if (limit <= 0)
+        return "none";
+    return is_size ? admin_format_size(limit) : plural(limit, "message", "messages");
+}
+
+// The rebuild line: what --recalculate did, or that the report itself had to rebuild.
+std::string rebuild_text(const admin_options &options, const admin_result &result)
+{
+    if (options.action != admin_action::recalculate)
+        return result.report_rebuilt ? "done for this report (the stored totals were not trusted)"
+                                     : "";
+    int retries = result.rebuild_attempts > 0 ? result.rebuild_attempts - 1 : 0;
+    if (result.gave_up)
+        return "gave up after " + plural(result.rebuild_attempts, "attempt", "attempts") +
+               ", the maildir changed under every one";
+    if (!result.rebuilt)
+        return "failed";
+    if (retries == 0)
+        return "done on the first attempt";
+    return "done after " + plural(retries, "retry", "retries") +
+           " (the maildir changed under the rebuild)";
+}
+
+void print_usage_lines(const admin_result &result)
+{
+    print_line("size limit:", limit_text(result.limits.msg_bytes, 1));
+    print_line("count limit:", limit_text(result.limits.msg_count, 0));
+    print_line("size used:", admin_format_size(result.usage.msg_bytes));
+    print_line("count used:", plural(result.usage.msg_count, "message", "messages"));
+    print_line("percent used:",
+               std::to_string(result.percent) + "%" + (result.over_quota ? " (over quota)" : ""));
+    print_line("usage lines:", std::to_string(result.usage_lines));
+    print_line("file age:", admin_format_age(result.file_age));
+}
+
+std::string json_number_or_null(int64_t value, int present)
+{
+    return present ? std::to_string(value) : "null";
+}
+
+std::string json_pair(const quota_pair &pair, int zero_is_null)
+{
+    return "{\"bytes\":" + json_number_or_null(pair.msg_bytes, !zero_is_null || pair.msg_bytes > 0) +
+           ",\"messages\":" +
+           json_number_or_null(pair.msg_count, !zero_is_null || pair.msg_count > 0) + "}";
+}
+
+const char *json_bool(int value) { return value ? "true" : "false"; }
+
+// Members that only one action has.
+std::string json_action_members(const admin_options &options, const admin_result &result)
+{
+    switch (options.action) {
+    case admin_action::recalculate: {
+        int retries = result.rebuild_attempts > 0 ? result.rebuild_attempts - 1 : 0;
+        return ",\"rebuild\":{\"attempts\":" + std::to_string(result.rebuild_attempts) +
+               ",\"retries\":" + std::to_string(retries) + ",\"done\":" +
+               json_bool(result.rebuilt) + ",\"gave_up\":" + json_bool(result.gave_up) + "}";
+    }
+    case admin_action::set:
+        return ",\"quota_string\":" + admin_json_string(options.quota_string);
+    case admin_action::record:
+        return ",\"recorded\":" + json_pair(options.change, 0);
+    default:
+        return "";
+    }
+}
+
+// Appends the UTF-8 sequence at text[i] when it is well formed (no overlong forms, surrogates
+// or values above U+10FFFF) and returns its length; 0 when it is not.
+size_t utf8_sequence(const std::string &text, size_t i)
+{
+    unsigned char lead = static_cast<unsigned char>(text[i]);
+    size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (lead < 0xC2 || lead > 0xF4 || i + length > text.size())
+        return 0;
+    uint32_t code = lead & (0x3Fu >> (length - 1));
+    for (size_t k = 1; k < length; ++k) {
+        unsigned char next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xC0) != 0x80)
+            return 0;
+        code = (code << 6) | (next & 0x3Fu);
+    }
+    static const uint32_t LOWEST[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < LOWEST[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+} // namespace
+
+std::string admin_json_string(const std::string &text)
+{
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (size_t length = utf8_sequence(text, i)) {
+            out.append(text, i, length);
+            i += length - 1;
+        } else {
+            out += "\\ufffd"; // a path is bytes; JSON text must be Unicode
+        }
+    }
+    return out + "\"";
+}
+
+std::string admin_format_size(int64_t bytes)
+{
+    static const char *const UNITS[] = {"KiB", "MiB", "GiB"};
+    uint64_t magnitude = bytes < 0 ? 0 - static_cast<uint64_t>(bytes) : static_cast<uint64_t>(bytes);
+    if (magnitude < 1024)
+        return plural(bytes, "byte", "bytes");
+    double scaled = static_cast<double>(magnitude) / 1024.0;
+    int unit = 0;
+    while (scaled >= 1024.0 && unit < 2) {
+        scaled /= 1024.0;
+        ++unit;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%s%.1f %s (%lld bytes)", bytes < 0 ? "-" : "", scaled,
+                  UNITS[unit], static_cast<long long>(bytes));
+    return text;
+}
+
+std::string admin_format_age(int64_t seconds)
+{
+    std::string exact = " (" + plural(seconds, "second", "seconds") + ")";
+    if (seconds < 0)
+        return "in the future" + exact; // clock skew between hosts sharing the maildir
+    if (seconds < 60)
+        return std::to_string(seconds) + " s" + exact;
+    if (seconds < 3600)
+        return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s" + exact;
+    if (seconds < 86400)
+        return std::to_string(seconds / 3600) + " h " + std::to_string(seconds % 3600 / 60) +
+               " min" + exact;
+    return std::to_string(seconds / 86400) + " d " + std::to_string(seconds % 86400 / 3600) + " h" +
+           exact;
+}
+
+void admin_print_text(const admin_options &options, const admin_result &result)
+{
+    if (!result.opened)
+        return; // nothing was read; the error on stderr says why
+    print_line("maildir:", result.maildir);
+    print_line("quota root:", result.root_path);
+    if (!result.has_quota)
+        print_line("quota:", "none (no maildirsize)");
+    else
+        print_usage_lines(result);
+    std::string rebuild = rebuild_text(options, result);
+    if (!rebuild.empty())
+        print_line("rebuild:", rebuild);
+    if (options.action == admin_action::record && result.ok)
+        print_line("recorded:", plural(options.change.msg_bytes, "byte", "bytes") + ", " +
+                                    plural(options.change.msg_count, "message", "messages"));
+}
+
+void admin_print_json(const admin_options &options, const admin_result &result)
+{
+    int q = result.has_quota;
+    std::string out = "{\"maildir\":" + admin_json_string(result.maildir);
+    out += ",\"root\":" + (result.opened ? admin_json_string(result.root_path) : "null");
+    out += ",\"action\":\"" + std::string(action_name(options.action)) + "\"";
+    out += ",\"ok\":" + std::string(json_bool(result.ok));
+    out += ",\"error\":" + (result.ok ? "null" : admin_json_string(result.error));
+    out += ",\"quota\":" + std::string(json_bool(q));
+    out += ",\"limits\":" + (q ? json_pair(result.limits, 1) : "null");
+    out += ",\"usage\":" + (q ? json_pair(result.usage, 0) : "null");
+    out += ",\"percent\":" + json_number_or_null(result.percent, q);
+    out += ",\"over_quota\":" + std::string(json_bool(result.over_quota));
+    out += ",\"usage_lines\":" + json_number_or_null(result.usage_lines, q);
+    out += ",\"file_age_seconds\":" + json_number_or_null(result.file_age, q);
+    out += ",\"report_rebuilt\":" + std::string(json_bool(result.report_rebuilt));
+    out += json_action_members(options, result) + "}\n";
+    std::fputs(out.c_str(), stdout);
+}
