@@ -127,12 +127,13 @@ bool run_due_case(const due_case &c, const std::string &template_path)
     if (after != before)
         return false;
     EXPECT_EQ(list_dir(maildir + "/new").size(), c.warned ? 1u : 0u);
-    if (c.warned)
+    if (c.warned) {
         EXPECT_EQ(mtime_of(marker), before) << "the marker is refreshed";
-    else if (c.marker_age == NO_MARKER)
+    } else if (c.marker_age == NO_MARKER) {
         EXPECT_FALSE(exists(marker)) << "no marker without a warning";
-    else
+    } else {
         EXPECT_EQ(mtime_of(marker), before - c.marker_age) << "the marker is not touched";
+    }
     return true;
 }
 
