@@ -1,0 +1,204 @@
+// Tests of the quota evaluation: percentages with and without scaling, the comparison of both
+// quantities, and when the stored totals are trusted and when the maildir is scanned first.
+#include "quota/quota.h"
+
+#include "quota_fixture.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+using quota_test::maildir_fixture;
+using quota_test::usage_line;
+
+namespace {
+
+struct percent_case {
+    int32_t used;
+    int32_t limit;
+    int result;
+    int32_t percent;
+};
+
+TEST(usage_percent, gives_the_required_percentages)
+{
+    const int32_t L = PERCENT_SCALE_LIMIT;
+    const percent_case cases[] = {
+        {12345, 0, 0, 0},
+        {500, 500, 0, 100},
+        {501, 500, -1, 100},
+        {499, 500, 0, 99},
+        {0, 500, 0, 0},
+        {L - 1, L, 0, 99},
+        {L / 2 * 3 - 1, L / 2 * 3, 0, 100}, // both cut to multiples of 1024
+        {L / 2 * 3, L * 2, 0, 74},          // three quarters of twice the scale limit
+        {-200, 400, 0, -50},
+        {5, -3, -1, 100}, // a negative limit is exceeded by any larger usage
+        {-5, -3, 0, 0},
+        {INT32_MAX, INT32_MAX, 0, 100},
+        {INT32_MIN, INT32_MAX, 0, -100},
+        // Products that leave the 32-bit range: no overflow, the lowest value at the most.
+        {INT32_MIN, L, 0, -10737},
+        {INT32_MIN, 1, 0, INT32_MIN},
+        {-30000000, 1000, 0, -3000000},
+    };
+    for (const percent_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.used << " of " << c.limit);
+        int32_t percent = 12345;
+        EXPECT_EQ(usage_percent(c.used, c.limit, &percent), c.result);
+        EXPECT_EQ(percent, c.percent);
+    }
+}
+
+TEST(quota_compare, takes_the_larger_percentage_or_refuses)
+{
+    const struct {
+        quota_pair usage, limits;
+        int result;
+        int32_t percent;
+    } cases[] = {
+        {{100, 8}, {1000, 10}, 0, 80},
+        {{800, 1}, {1000, 10}, 0, 80},
+        {{500, 5}, {1000, 10}, 0, 50},
+        {{1001, 1}, {1000, 10}, -1, 100},
+        {{1001, 999}, {1000, 10}, -1, 100},
+        {{10, 11}, {1000, 10}, -1, 100},
+        {{5000, 5000}, {0, 0}, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.usage.msg_bytes << "," << c.usage.msg_count);
+        int32_t percent = -7;
+        errno = 0;
+        EXPECT_EQ(quota_compare(&c.usage, &c.limits, &percent), c.result);
+        EXPECT_EQ(percent, c.percent);
+        if (c.result != 0) {
+            EXPECT_EQ(errno, ENOSPC);
+        }
+        EXPECT_EQ(quota_compare(&c.usage, &c.limits, nullptr), c.result);
+    }
+}
+
+struct evaluate_case {
+    const char *name;
+    std::string content; // of maildirsize
+    time_t age;          // seconds since its last modification
+    int recalc_needed;   // set on the handle after the open
+    int32_t size;        // the change
+    int32_t count;
+    int result;
+    int err;
+    int32_t percent;
+    bool scanned;
+};
+
+// The maildir of these cases holds one message of 100 bytes, so a scan gives 100 and 1.
+struct evaluate : maildir_fixture {
+    void SetUp() override
+    {
+        maildir_fixture::SetUp();
+        put("new/1.a,S=100");
+    }
+
+    // Writes the file with its age, opens and evaluates; repeats when the clock passed into the
+    // next second meanwhile, so that an age of 899 seconds cannot become 900.
+    int run(const evaluate_case &c, int32_t *percent, int *err)
+    {
+        for (int tries = 0;; ++tries) {
+            time_t before = time(nullptr);
+            unlink(path("maildirsize").c_str());
+            write_maildirsize(c.content);
+            quota_test::set_age(path("maildirsize"), c.age);
+            EXPECT_EQ(quota_open(&handle, md.c_str()), 0);
+            handle.recalc_needed |= c.recalc_needed;
+            errno = 0;
+            int result = quota_evaluate(&handle, c.size, c.count, percent);
+            *err = errno;
+            if (time(nullptr) == before || tries == 3)
+                return result;
+            quota_close(&handle);
+        }
+    }
+};
+
+TEST_F(evaluate, trusts_or_rebuilds_as_the_file_deserves)
+{
+    const evaluate_case cases[] = {
+        {"within, fresh", "1000S\n100 1\n", 0, 0, 500, 1, 0, 0, 60, false},
+        {"within, stale with many lines", "1000S\n100 1\n100 1\n100 1\n", 5000, 0, 100, 1, 0, 0,
+         40, false},
+        {"over, one line, 899 s", "500S\n450 1\n", 899, 0, 100, 1, -1, ENOSPC, 100, false},
+        {"over, one line, 900 s", "500S\n450 1\n", 900, 0, 100, 1, 0, 0, 40, true},
+        {"over, two lines, fresh", "500S\n400 1\n50 1\n", 0, 0, 100, 1, 0, 0, 40, true},
+        {"over, limits line only", "150S\n", 0, 0, 200, 1, -1, ENOSPC, 100, true},
+        {"over after the scan too", "150S\n400 1\n400 1\n", 0, 0, 60, 1, -1, ENOSPC, 100, true},
+        {"count over, trusted", "1000S,2C\n100 2\n", 0, 0, 100, 1, -1, ENOSPC, 100, false},
+        {"count within", "1000S,10C\n100 8\n", 0, 0, 10, 1, 0, 0, 90, false},
+        {"no limits", "\n100 1\n", 0, 0, 1000000000, 1, 0, 0, 0, false},
+        {"no limits, rebuild asked", "\n100 1\n", 0, 1, 1000000000, 1, 0, 0, 0, true},
+        {"rebuild asked, scan over", "150S\n0 0\n", 0, 1, 60, 1, -1, ENOSPC, 100, true},
+        {"rebuild asked, scan within", "1000S\n900 9\n", 0, 1, 100, 1, 0, 0, 20, true},
+        // The larger of the two percentages: an unlimited count gives 0, above a negative size.
+        {"negative usage", "400S,2C\n100 1\n", 0, 0, -300, -2, 0, 0, -50, false},
+        {"negative size, count unlimited", "400S\n100 1\n", 0, 0, -300, -1, 0, 0, 0, false},
+        {"prospective usage wraps", "2147483647S\n2147483647 0\n", 0, 0, 1, 0, 0, 0, 0, false},
+    };
+    for (const evaluate_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int32_t percent = -7;
+        int err = 0;
+        int result = run(c, &percent, &err);
+        EXPECT_EQ(result, c.result);
+        if (c.result != 0) {
+            EXPECT_EQ(err, c.err);
+        }
+        EXPECT_EQ(percent, c.percent);
+        EXPECT_EQ(maildirsize() != c.content, c.scanned) << maildirsize();
+        if (c.scanned) {
+            EXPECT_EQ(handle.usage.msg_bytes, 100);
+            EXPECT_EQ(handle.usage.msg_count, 1);
+        }
+        quota_close(&handle);
+    }
+}
+
+TEST_F(evaluate, without_maildirsize_everything_fits)
+{
+    ASSERT_EQ(quota_open(&handle, md.c_str()), 0);
+    int32_t percent = -7;
+    EXPECT_EQ(quota_evaluate(&handle, INT32_MAX, INT32_MAX, &percent), 0);
+    EXPECT_EQ(percent, 0);
+    EXPECT_EQ(quota_percent_used(&handle), 0);
+    EXPECT_FALSE(test_support::exists(path("maildirsize")));
+}
+
+TEST_F(evaluate, a_failed_rebuild_reports_eio_and_its_percentage)
+{
+    ASSERT_EQ(rmdir(path("tmp").c_str()), 0); // the rebuild cannot create its file
+    const struct {
+        const char *name;
+        int recalc_needed;
+        int32_t percent;
+    } cases[] = {
+        {"over quota", 0, 100},
+        {"rebuild asked", 1, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_maildirsize("500S\n450 1\n10 0\n");
+        ASSERT_EQ(quota_open(&handle, md.c_str()), 0);
+        handle.recalc_needed = c.recalc_needed;
+        int32_t percent = -7;
+        errno = 0;
+        EXPECT_EQ(quota_evaluate(&handle, 100, 1, &percent), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(percent, c.percent);
+        quota_close(&handle);
+    }
+    write_maildirsize("500S\n450 1\n");
+    ASSERT_EQ(quota_open(&handle, md.c_str()), 0);
+    EXPECT_EQ(quota_percent_used(&handle), 90);
+    handle.recalc_needed = 1;
+    EXPECT_EQ(quota_percent_used(&handle), 0);
+}
+
+} // namespace
