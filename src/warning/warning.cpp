@@ -1,7 +1,6 @@
-// The over-quota warning: finds the maildir that holds the quota, decides from the percentage
-// used and the quotawarn marker whether a warning is due, and delivers the template behind a
-// Date: and a Message-Id: line like any message. The quota itself, the unique names and the move
-// into new belong to the quota engine and the maildir primitives; this file only calls them.
+// The over-quota warning: whether it is due (percentage used, the quotawarn marker), its Date:
+// and Message-Id: lines before the template, and its delivery into the maildir holding the quota.
+// Quota records, unique names and the move into new are the quota engine's and maildir's.
 #include "warning/warning.h"
 
 #include "maildir/maildir.h"
@@ -21,7 +20,7 @@
 
 namespace {
 
-constexpr int FOLDER_CLIMB_LIMIT = 32;   // folder levels climbed before the warning gives up
+constexpr int FOLDER_CLIMB_LIMIT = 32;      // folder levels climbed before the warning gives up
 constexpr size_t HEADER_BUFFER_SIZE = 4096; // the headers, then the template's copy chunks
 constexpr size_t HOST_NAME_SIZE = 256;      // host name buffer, last byte always NUL
 constexpr char MARKER_BYTE = 'X';           // the marker's one byte; nothing reads it
