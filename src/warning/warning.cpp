@@ -77,11 +77,12 @@ bool marker_allows(const std::string &marker_path, time_t now)
 
 // Creates or truncates the marker and writes its byte, which sets its modification time to now.
 // O_NOFOLLOW: a symbolic link planted at quotawarn must not make the delivery truncate the file
-// it points to; such a link counts as a marker that cannot be opened. Returns false when the
+// it points to; such a link counts as a marker that cannot be opened. O_NONBLOCK: a FIFO planted
+// there fails at once (no reader) instead of holding the delivery forever. Returns false when the
 // marker cannot be opened; a failed write is reported against the template's path.
 bool refresh_marker(const std::string &marker_path, const char *template_path)
 {
-    int fd = open(marker_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    int fd = open(marker_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0)
         return false;
     if (write(fd, &MARKER_BYTE, 1) != 1)

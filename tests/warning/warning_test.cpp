@@ -322,6 +322,31 @@ TEST_F(warning_fixture, symbolic_link_at_marker_is_not_followed)
     EXPECT_FALSE(exists(dangling));
 }
 
+TEST_F(warning_fixture, fifo_at_marker_does_not_hold_the_delivery)
+{
+    // Opening a FIFO for writing waits for a reader; the warning must give up instead.
+    ASSERT_EQ(mkfifo(marker.c_str(), 0644), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        send(maildir, 0);
+        _exit(0);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 500 && done == 0; ++i) {
+        done = waitpid(child, &status, WNOHANG);
+        if (done == 0)
+            usleep(10000);
+    }
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_EQ(done, child) << "the warning blocked on the FIFO";
+    EXPECT_TRUE(list_dir(maildir + "/new").empty());
+}
+
 TEST_F(warning_fixture, failure_after_the_marker_still_counts_as_sent)
 {
     // Without tmp no file can be created: the marker is refreshed all the same.
