@@ -1,0 +1,214 @@
+// Tests of the quota entry points: the reservation with and without a quota string, its retries
+// while the maildir changes under the rebuild, setting limits, forcing a rebuild and recording
+// changes made outside a delivery.
+#include "quota/quota.h"
+
+#include "quota_fixture.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+using quota_test::maildir_fixture;
+using quota_test::usage_line;
+
+namespace {
+
+// The maildir of these tests holds one message of 30 bytes, so a scan gives 30 and 1.
+struct entry : maildir_fixture {
+    void SetUp() override
+    {
+        maildir_fixture::SetUp();
+        put("new/1.a,S=30");
+    }
+};
+
+TEST_F(entry, reserve_without_quota_lets_everything_in)
+{
+    EXPECT_EQ(quota_reserve(md.c_str(), &handle, INT32_MAX, 1, nullptr), 0);
+    EXPECT_EQ(handle.descriptor, -1);
+    EXPECT_EQ(handle.root_path, md);
+    EXPECT_EQ(quota_append_close(&handle, INT32_MAX, 1), -1);
+    EXPECT_FALSE(test_support::exists(path("maildirsize")));
+}
+
+struct reserve_case {
+    const char *name;
+    const char *content; // of maildirsize before, or null for none
+    const char *quota_string;
+    int32_t size;
+    int result;
+    quota_pair limits;   // of the handle when it stays open
+    std::string after;   // maildirsize after the reservation
+    const char *warning; // on standard error, or null
+};
+
+TEST_F(entry, reserve_applies_the_quota_string)
+{
+    const std::string scanned = usage_line(30, 1);
+    const reserve_case cases[] = {
+        {"created", nullptr, "100S", 50, 0, {100, 0}, "100S\n" + scanned, nullptr},
+        {"created, over", nullptr, "100S", 80, -1, {}, "100S\n" + scanned, nullptr},
+        {"same limits", "100S\n10 1\n", "100S", 50, 0, {100, 0}, "100S\n10 1\n", nullptr},
+        {"count dropped", "100S,20C\n10 1\n", "100S", 50, 0, {100, 0}, "100S\n" + scanned,
+         nullptr},
+        {"size raised", "100S\n10 1\n", "200S,5C", 50, 0, {200, 5}, "200S,5C\n" + scanned,
+         nullptr},
+        {"zero limit", "100S,20C\n10 1\n", "0S", 50, 0, {100, 20}, "100S,20C\n10 1\n", nullptr},
+        {"no number", "100S,20C\n10 1\n", "abc", 50, 0, {100, 20}, "100S,20C\n10 1\n", nullptr},
+        {"unparsable", "100S,20C\n10 1\n", "5", 50, 0, {100, 20}, "100S,20C\n10 1\n",
+         "WARN: quota string '5' not parseable\n"},
+        // Parsed by the reservation and again by the rebuild that creates the file.
+        {"unparsable part, created", nullptr, "100S,7", 50, 0, {100, 0}, "100S\n" + scanned,
+         "WARN: quota string '100S,7' not parseable\n"
+         "WARN: quota string '100S,7' not parseable\n"},
+    };
+    for (const reserve_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(path("maildirsize").c_str());
+        if (c.content)
+            write_maildirsize(c.content);
+        ino_t before = quota_test::inode_of(path("maildirsize"));
+        testing::internal::CaptureStderr();
+        errno = 0;
+        int result = quota_reserve(md.c_str(), &handle, c.size, 1, c.quota_string);
+        int err = errno;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning ? c.warning : "");
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(maildirsize(), c.after);
+        if (c.content && c.after == c.content) {
+            EXPECT_EQ(quota_test::inode_of(path("maildirsize")), before) << "rebuilt";
+        }
+        if (result == 0) {
+            EXPECT_GE(handle.descriptor, 0);
+            EXPECT_EQ(handle.limits.msg_bytes, c.limits.msg_bytes);
+            EXPECT_EQ(handle.limits.msg_count, c.limits.msg_count);
+            EXPECT_EQ(quota_append_close(&handle, c.size, 1), 0);
+            EXPECT_EQ(maildirsize(), c.after + usage_line(c.size, 1));
+        } else {
+            EXPECT_EQ(err, ENOSPC);
+            EXPECT_EQ(handle.descriptor, -1);
+            EXPECT_TRUE(handle.root_path.empty());
+        }
+        EXPECT_TRUE(test_support::list_dir(path("tmp")).empty());
+    }
+}
+
+TEST_F(entry, reserve_in_a_folder_uses_the_quota_of_its_maildir)
+{
+    make_folder(".Sent");
+    put(".Sent/cur/2.b,S=20");
+    std::string folder = path(".Sent");
+    EXPECT_EQ(quota_reserve(folder.c_str(), &handle, 10, 1, "100S"), 0);
+    EXPECT_EQ(handle.root_path, folder + "/..");
+    EXPECT_EQ(quota_append_close(&handle, 10, 1), 0);
+    EXPECT_EQ(maildirsize(), "100S\n" + usage_line(50, 2) + usage_line(10, 1));
+    EXPECT_FALSE(test_support::exists(folder + "/maildirsize"));
+}
+
+TEST_F(entry, reserve_does_not_wait_when_the_file_cannot_be_created)
+{
+    ASSERT_EQ(rmdir(path("tmp").c_str()), 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(quota_reserve(md.c_str(), &handle, 10, 1, "100S"), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(handle.descriptor, -1);
+    EXPECT_FALSE(test_support::exists(path("maildirsize")));
+}
+
+// Delivers a message into new between the passes of the first `changes` rebuilds, each time
+// giving new a time in another second than the one the rebuild saw.
+struct changing_maildir {
+    std::string new_dir;
+    int changes = 0;
+    int calls = 0;
+};
+
+void change_maildir(void *arg)
+{
+    auto *m = static_cast<changing_maildir *>(arg);
+    ++m->calls;
+    if (m->calls > m->changes)
+        return;
+    test_support::write_file(m->new_dir + "/late" + std::to_string(m->calls) + ",S=1", "");
+    quota_test::set_age(m->new_dir, 3600 - 10 * m->calls);
+}
+
+TEST_F(entry, reserve_evaluates_again_while_the_maildir_changes)
+{
+    const struct {
+        int changes;
+        int calls;       // rebuilds made
+        bool left_open;  // the handle is open for the usage line
+    } cases[] = {
+        {2, 3, true},
+        {QUOTA_RESERVE_ATTEMPTS, QUOTA_RESERVE_ATTEMPTS, false},
+        {QUOTA_RESERVE_ATTEMPTS + 3, QUOTA_RESERVE_ATTEMPTS, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.changes);
+        unlink(path("maildirsize").c_str());
+        write_maildirsize("100S\n200 1\n0 0\n"); // over quota on two lines: rebuilt first
+        age_directories();
+        changing_maildir m{path("new"), c.changes, 0};
+        quota_set_recalc_hook(change_maildir, &m);
+        EXPECT_EQ(quota_reserve(md.c_str(), &handle, 10, 1, nullptr), 0);
+        EXPECT_EQ(m.calls, c.calls);
+        EXPECT_EQ(handle.descriptor >= 0, c.left_open);
+        std::string rebuilt = maildirsize();
+        quota_append_close(&handle, 10, 1);
+        EXPECT_EQ(maildirsize(), c.left_open ? rebuilt + usage_line(10, 1) : rebuilt);
+        quota_set_recalc_hook(nullptr, nullptr);
+    }
+}
+
+TEST_F(entry, set_limits_rebuilds_with_the_new_limits)
+{
+    write_maildirsize("5S\n900 9\n");
+    quota_set_limits(md.c_str(), "100S,3C");
+    EXPECT_EQ(maildirsize(), "100S,3C\n" + usage_line(30, 1));
+    quota_set_limits(md.c_str(), "0C"); // no limit: nothing happens
+    EXPECT_EQ(maildirsize(), "100S,3C\n" + usage_line(30, 1));
+}
+
+TEST_F(entry, force_recalculation_rebuilds_an_existing_file_only)
+{
+    EXPECT_EQ(quota_force_recalculation(md.c_str()), -1);
+    EXPECT_FALSE(test_support::exists(path("maildirsize")));
+    write_maildirsize("100S\n5 5\n");
+    EXPECT_EQ(quota_force_recalculation(md.c_str()), 0);
+    EXPECT_EQ(maildirsize(), "100S\n" + usage_line(30, 1));
+}
+
+TEST_F(entry, record_change_appends_whether_or_not_it_fits)
+{
+    EXPECT_EQ(quota_record_change(md.c_str(), 50, 1), -1);
+    EXPECT_FALSE(test_support::exists(path("maildirsize")));
+    write_maildirsize("10S\n30 1\n");
+    EXPECT_EQ(quota_record_change(md.c_str(), 50, 1), 0);
+    EXPECT_EQ(maildirsize(), "10S\n30 1\n" + usage_line(50, 1));
+}
+
+TEST_F(entry, begin_change_records_a_removal_at_once)
+{
+    write_maildirsize("100S\n30 1\n");
+    handle.root_path = "untouched";
+    EXPECT_EQ(quota_begin_change(md.c_str(), &handle, -30, -1), 0);
+    EXPECT_EQ(handle.root_path, "untouched");
+    EXPECT_EQ(handle.descriptor, -1);
+    EXPECT_EQ(maildirsize(), "100S\n30 1\n" + usage_line(-30, -1));
+    EXPECT_EQ(quota_commit_change(&handle, -30, -1), -1);
+    EXPECT_EQ(maildirsize(), "100S\n30 1\n" + usage_line(-30, -1));
+
+    EXPECT_EQ(quota_begin_change(md.c_str(), &handle, 20, 1), 0);
+    EXPECT_GE(handle.descriptor, 0);
+    EXPECT_EQ(quota_commit_change(&handle, 20, 1), 0);
+    EXPECT_EQ(maildirsize(), "100S\n30 1\n" + usage_line(-30, -1) + usage_line(20, 1));
+    // Over quota: refused, handle closed.
+    errno = 0;
+    EXPECT_EQ(quota_begin_change(md.c_str(), &handle, 90, 1), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(handle.descriptor, -1);
+}
+
+} // namespace
