@@ -326,6 +326,7 @@ TEST_F(warning_fixture, fifo_at_marker_does_not_hold_the_delivery)
 {
     // Opening a FIFO for writing waits for a reader; the warning must give up instead.
     ASSERT_EQ(mkfifo(marker.c_str(), 0644), 0);
+    set_mtime(marker, time(nullptr) - 2 * 86400); // old enough for a warning to be due
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
