@@ -58,12 +58,13 @@ void quota_parse(const char *text, quota_pair *pair);
 
 // Opens the quota of maildir, climbing through folders (a maildirfolder entry) to the maildir
 // that holds it, and reads maildirsize. Returns 0, also when there is no usable maildirsize
-// (descriptor -1: no quota); -1 with ENOMEM or the errno of a failed read or fstat (handle cleared).
+// (descriptor -1: no quota); -1 with ENOMEM, EINVAL (maildir null), or the errno of a failed
+// read or fstat (handle cleared).
 int quota_open(quota_handle *handle, const char *maildir);
 
 // As quota_open, but the limits come from quota_string and the descriptor is /dev/null with
 // recalc_needed set, so that the next evaluation writes maildirsize with these limits.
-// Returns 0, or -1 with EINVAL when the string gives no limit (handle cleared).
+// Returns 0, or -1 with EINVAL when the string gives no limit or is null (handle cleared).
 int quota_open_override(quota_handle *handle, const char *maildir, const char *quota_string);
 
 // Writes, with one write (completing a partial one), the limits line of handle->limits when
