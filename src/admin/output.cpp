@@ -155,7 +155,7 @@ std::string admin_format_size(int64_t bytes)
         return plural(bytes, "byte", "bytes");
     double scaled = static_cast<double>(magnitude) / 1024.0;
     int unit = 0;
-    while (scaled >= 1024.0 && unit < 2) {
+    while (scaled >= 1023.95 && unit < 2) { // what would print as 1024.0 takes the next unit
         scaled /= 1024.0;
         ++unit;
     }

@@ -1,0 +1,174 @@
+// Tests of maildir-quota --recalculate while the maildir changes under it: the retries named
+// in the result, giving up after as many rebuilds as a delivery makes, and real deliveries
+// running during rebuilds, after which a rebuild of the quiet maildir counts every message.
+#include "admin_fixture.h"
+#include "quota/quota.h"
+
+#include <sys/wait.h>
+
+#include <regex>
+
+using namespace admin_test;
+
+namespace {
+
+// A counted folder whose new is the root's tmp: the rebuild's own temporary file changes that
+// directory, so a rebuild that starts while tmp looks old always sees the maildir change.
+std::string maildir_changed_by_its_rebuild(const temp_dir &dir)
+{
+    std::string maildir = maildir_with(dir, "Maildir", "1000S\n" + usage_line(5, 5));
+    mkdir((maildir + "/.Moving").c_str(), 0755);
+    EXPECT_EQ(symlink("../tmp", (maildir + "/.Moving/new").c_str()), 0) << errno_text(errno);
+    return maildir;
+}
+
+// Makes every counted directory an hour old, so that the next change is a newer second.
+void age_counted_directories(const std::string &maildir)
+{
+    for (const char *sub : {"/new", "/cur", "/tmp"})
+        set_age(maildir + sub, 3600);
+}
+
+TEST(recalculate_while_changing, the_result_names_the_retries)
+{
+    temp_dir dir;
+    std::string maildir = maildir_changed_by_its_rebuild(dir);
+
+    age_counted_directories(maildir);
+    run_result r = run_quota({"--json", "--recalculate", maildir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    json_object o = parse_json_object(r.out);
+    int retries = std::stoi(o["rebuild.retries"]);
+    EXPECT_GE(retries, 1); // the first rebuild saw tmp change; a later one may cross a second
+    EXPECT_EQ(std::stoi(o["rebuild.attempts"]), retries + 1);
+    EXPECT_EQ(o["rebuild.done"], "true");
+    EXPECT_EQ(o["rebuild.gave_up"], "false");
+    EXPECT_EQ(read_file(maildir + "/maildirsize"), "1000S\n" + usage_line(0, 0));
+
+    age_counted_directories(maildir);
+    r = run_quota({"--recalculate", maildir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string line = text_field(r.out, "rebuild:");
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex(R"(done after [1-4] retr(y|ies) \(the maildir changed under the rebuild\))")))
+        << line;
+}
+
+TEST(recalculate_while_changing, gives_up_after_as_many_rebuilds_as_a_delivery_makes)
+{
+    temp_dir dir;
+    std::string maildir = maildir_with(dir, "Maildir", "1000S\n" + usage_line(5, 5));
+    write_file(maildir + "/new/1700000000.M1P1.host,S=120", "a");
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    run_options options;
+    options.env = {std::string("LD_PRELOAD=") + STAT_SHIFT_PATH,
+                   // A sanitized command wants its runtime first; the shim only wraps stat.
+                   std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+
+    run_result r = run_quota({"--json", "--recalculate", maildir}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "maildir-quota: " + maildir +
+                         ": gave up after 5 rebuilds: the maildir changed under every one\n");
+    json_object o = parse_json_object(r.out);
+    EXPECT_EQ(o["ok"], "false");
+    EXPECT_EQ(o["rebuild.attempts"], std::to_string(QUOTA_RESERVE_ATTEMPTS));
+    EXPECT_EQ(o["rebuild.retries"], std::to_string(QUOTA_RESERVE_ATTEMPTS - 1));
+    EXPECT_EQ(o["rebuild.gave_up"], "true");
+    EXPECT_EQ(o["rebuild.done"], "false");
+    // Each rebuild put a complete file in place; the last one stays.
+    EXPECT_EQ(read_file(maildir + "/maildirsize"), "1000S\n" + usage_line(120, 1));
+    EXPECT_TRUE(list_dir(maildir + "/tmp").empty());
+
+    r = run_quota({"--recalculate", maildir}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(text_field(r.out, "rebuild:"),
+              "gave up after 5 attempts, the maildir changed under every one");
+}
+
+// Delivers messages into maildir one after the other in a child process until the file stop
+// exists (or a bound is reached); its status is 0 when every delivery succeeded.
+pid_t start_deliverer(const std::string &maildir, const std::string &message,
+                      const std::string &stop)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    try {
+        run_options options;
+        options.input = input_kind::file;
+        options.input_data = message;
+        for (int i = 0; i < 5000 && !exists(stop); ++i) {
+            if (run_command({MAILDIR_DELIVER_PATH, maildir}, options).status != 0)
+                _exit(1);
+        }
+        _exit(0);
+    } catch (...) {
+        _exit(2);
+    }
+}
+
+// Runs --recalculate while deliveries go on, until one run had to rebuild again (or a deadline
+// passes). Every counted directory is aged first, so a delivery during a rebuild is noticed.
+std::vector<run_result> recalculate_until_a_retry(const std::string &maildir)
+{
+    std::vector<run_result> runs;
+    time_t deadline = time(nullptr) + 60;
+    while (time(nullptr) < deadline) {
+        age_counted_directories(maildir);
+        runs.push_back(run_quota({"--json", "--recalculate", maildir}));
+        if (runs.back().out.find("\"retries\":0,") == std::string::npos)
+            break; // checked strictly below
+    }
+    return runs;
+}
+
+TEST(recalculate_while_delivering, runs_name_their_retries_and_a_quiet_rebuild_counts_all)
+{
+    temp_dir dir;
+    std::string maildir = maildir_with(dir, "Maildir", "100000000S\n");
+    std::string stop = dir / "stop";
+    const std::string message = "From: a@example.org\nSubject: load\n\nbody\n";
+    std::vector<pid_t> deliverers;
+    for (int i = 0; i < 4; ++i)
+        deliverers.push_back(start_deliverer(maildir, message, stop));
+
+    std::vector<run_result> runs = recalculate_until_a_retry(maildir);
+    write_file(stop, "");
+    for (pid_t pid : deliverers) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    int retried = 0;
+    for (const run_result &r : runs) {
+        json_object o = parse_json_object(r.out);
+        int retries = std::stoi(o["rebuild.retries"]);
+        retried += retries > 0;
+        EXPECT_EQ(std::stoi(o["rebuild.attempts"]), retries + 1);
+        if (r.status == 0)
+            EXPECT_EQ(o["rebuild.done"], "true") << r.out;
+        else
+            EXPECT_TRUE(r.status == 1 && o["rebuild.gave_up"] == "true") << r.out << r.err;
+    }
+    EXPECT_GE(retried, 1) << runs.size() << " rebuilds during deliveries, none retried";
+
+    // The maildir is quiet now: one rebuild, no retry, and every delivered message counted.
+    std::vector<std::string> delivered = list_dir(maildir + "/new");
+    long bytes = 0;
+    for (const std::string &name : delivered) {
+        struct stat st;
+        ASSERT_EQ(stat((maildir + "/new/" + name).c_str(), &st), 0);
+        bytes += st.st_size;
+    }
+    run_result quiet = run_quota({"--json", "--recalculate", maildir});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    json_object o = parse_json_object(quiet.out);
+    EXPECT_EQ(o["rebuild.retries"], "0");
+    EXPECT_EQ(o["usage.messages"], std::to_string(delivered.size()));
+    EXPECT_EQ(o["usage.bytes"], std::to_string(bytes));
+    EXPECT_EQ(o["usage_lines"], "1");
+    EXPECT_EQ(read_file(maildir + "/maildirsize"),
+              "100000000S\n" + usage_line(bytes, static_cast<long>(delivered.size())));
+}
+
+} // namespace

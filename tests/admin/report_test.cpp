@@ -1,0 +1,217 @@
+// Black-box tests of the report of maildir-quota: what it shows of a quota in text and JSON, a
+// folder in place of its maildir, a maildir without quota, paths that need escaping, several
+// maildirs on one command line and the statuses they give.
+#include "admin_fixture.h"
+
+#include <regex>
+
+using namespace admin_test;
+
+namespace {
+
+const std::string FILE_WITH_TWO_LINES = "10000S,5C\n" + usage_line(3000, 1) + usage_line(100, 1);
+
+TEST(report, shows_limits_usage_percentage_lines_and_age_as_text)
+{
+    temp_dir dir;
+    std::string maildir = maildir_with(dir, "Maildir", FILE_WITH_TWO_LINES);
+    set_age(maildir + "/maildirsize", 200);
+
+    run_result r = run_quota({maildir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(text_field(r.out, "maildir:"), maildir);
+    EXPECT_EQ(text_field(r.out, "quota root:"), maildir);
+    EXPECT_EQ(text_field(r.out, "size limit:"), "9.8 KiB (10000 bytes)");
+    EXPECT_EQ(text_field(r.out, "count limit:"), "5 messages");
+    EXPECT_EQ(text_field(r.out, "size used:"), "3.0 KiB (3100 bytes)");
+    EXPECT_EQ(text_field(r.out, "count used:"), "2 messages");
+    EXPECT_EQ(text_field(r.out, "percent used:"), "40%");
+    EXPECT_EQ(text_field(r.out, "usage lines:"), "2");
+    std::string age = text_field(r.out, "file age:");
+    EXPECT_TRUE(std::regex_match(age, std::regex(R"(3 min 2[0-2] s \(20[0-2] seconds\))"))) << age;
+    EXPECT_EQ(text_field(r.out, "rebuild:"), "<missing>");
+    // Within quota the stored totals are trusted: reading them changes nothing.
+    EXPECT_EQ(read_file(maildir + "/maildirsize"), FILE_WITH_TWO_LINES);
+}
+
+TEST(report, json_holds_the_same_as_one_object)
+{
+    temp_dir dir;
+    std::string maildir = maildir_with(dir, "Maildir", FILE_WITH_TWO_LINES);
+    set_age(maildir + "/maildirsize", 200);
+
+    run_result r = run_quota({"--json", maildir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    json_object o = parse_json_object(r.out);
+    EXPECT_EQ(o["maildir"], maildir);
+    EXPECT_EQ(o["root"], maildir);
+    EXPECT_EQ(o["action"], "report");
+    EXPECT_EQ(o["ok"], "true");
+    EXPECT_EQ(o["error"], "null");
+    EXPECT_EQ(o["quota"], "true");
+    EXPECT_EQ(o["limits.bytes"], "10000");
+    EXPECT_EQ(o["limits.messages"], "5");
+    EXPECT_EQ(o["usage.bytes"], "3100");
+    EXPECT_EQ(o["usage.messages"], "2");
+    EXPECT_EQ(o["percent"], "40");
+    EXPECT_EQ(o["over_quota"], "false");
+    EXPECT_EQ(o["usage_lines"], "2");
+    int age = std::stoi(o["file_age_seconds"]);
+    EXPECT_TRUE(age >= 200 && age <= 202) << age;
+    EXPECT_EQ(o["report_rebuilt"], "false");
+}
+
+TEST(report, a_quantity_without_limit_says_none)
+{
+    temp_dir dir;
+    std::string maildir = maildir_with(dir, "Maildir", "20C\n" + usage_line(5000000, 8));
+    run_result text = run_quota({maildir});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text_field(text.out, "size limit:"), "none");
+    EXPECT_EQ(text_field(text.out, "count limit:"), "20 messages");
+    EXPECT_EQ(text_field(text.out, "size used:"), "4.8 MiB (5000000 bytes)");
+    EXPECT_EQ(text_field(text.out, "percent used:"), "40%");
+
+    json_object o = parse_json_object(run_quota({"-j", maildir}).out);
+    EXPECT_EQ(o["limits.bytes"], "null");
+    EXPECT_EQ(o["limits.messages"], "20");
+}
+
+TEST(report, over_quota_from_a_fresh_one_line_file_is_shown_without_a_scan)
+{
+    temp_dir dir;
+    std::string content = "1000S\n" + usage_line(1500, 3);
+    std::string maildir = maildir_with(dir, "Maildir", content);
+
+    run_result r = run_quota({maildir});
+    ASSERT_EQ(r.status, 0) << r.err; // a full quota is a finding, not a failure
+    EXPECT_EQ(text_field(r.out, "percent used:"), "100% (over quota)");
+    EXPECT_EQ(text_field(r.out, "size used:"), "1.5 KiB (1500 bytes)");
+    EXPECT_EQ(read_file(maildir + "/maildirsize"), content);
+    EXPECT_EQ(parse_json_object(run_quota({"--json", maildir}).out)["over_quota"], "true");
+}
+
+TEST(report, untrusted_totals_over_quota_are_rebuilt_first_and_say_so)
+{
+    temp_dir dir;
+    // The file claims more than the limit, but it is stale: the evaluation scans the maildir.
+    std::string maildir = maildir_with(dir, "Maildir", "1000S\n" + usage_line(5000, 9));
+    write_file(maildir + "/cur/1700000000.M1P1.host,S=300:2,S", "x");
+    set_age(maildir + "/maildirsize", 3600);
+
+    run_result r = run_quota({maildir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(text_field(r.out, "size used:"), "300 bytes");
+    EXPECT_EQ(text_field(r.out, "count used:"), "1 message");
+    EXPECT_EQ(text_field(r.out, "percent used:"), "30%");
+    EXPECT_EQ(text_field(r.out, "usage lines:"), "1");
+    EXPECT_EQ(text_field(r.out, "file age:"), "0 s (0 seconds)");
+    EXPECT_EQ(text_field(r.out, "rebuild:"),
+              "done for this report (the stored totals were not trusted)");
+    EXPECT_EQ(read_file(maildir + "/maildirsize"), "1000S\n" + usage_line(300, 1));
+}
+
+TEST(report, a_folder_reports_the_quota_of_its_maildir)
+{
+    temp_dir dir;
+    std::string maildir = maildir_with(dir, "Maildir", FILE_WITH_TWO_LINES);
+    std::string folder = folder_of(maildir, ".Sent");
+
+    run_result r = run_quota({folder});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(text_field(r.out, "maildir:"), folder);
+    EXPECT_EQ(text_field(r.out, "quota root:"), folder + "/..");
+    EXPECT_EQ(text_field(r.out, "size used:"), "3.0 KiB (3100 bytes)");
+
+    json_object o = parse_json_object(run_quota({"--json", folder}).out);
+    EXPECT_EQ(o["maildir"], folder);
+    EXPECT_EQ(o["root"], folder + "/..");
+    EXPECT_EQ(o["limits.bytes"], "10000");
+    EXPECT_FALSE(exists(folder + "/maildirsize"));
+}
+
+TEST(report, a_maildir_without_quota_says_none_and_is_left_alone)
+{
+    temp_dir dir;
+    std::string maildir = maildir_with(dir, "Maildir", "");
+
+    run_result r = run_quota({maildir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(text_field(r.out, "quota:"), "none (no maildirsize)");
+    EXPECT_EQ(text_field(r.out, "size limit:"), "<missing>");
+
+    json_object o = parse_json_object(run_quota({"--json", maildir}).out);
+    EXPECT_EQ(o["ok"], "true");
+    EXPECT_EQ(o["quota"], "false");
+    for (const char *key : {"limits", "usage", "percent", "usage_lines", "file_age_seconds"})
+        EXPECT_EQ(o[key], "null") << key;
+    EXPECT_FALSE(exists(maildir + "/maildirsize"));
+}
+
+TEST(report, json_strings_are_escaped_and_kept_valid_utf8)
+{
+    temp_dir dir;
+    // Quote, backslash, tab, newline, a two-byte letter, and a byte that is no UTF-8 at all.
+    std::string name = "Mail \"dir\"\\\t\n\xc3\xa9-\xff";
+    std::string maildir = maildir_with(dir, name, "100S\n" + usage_line(1, 1));
+
+    run_result r = run_quota({"--json", maildir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    json_object o = parse_json_object(r.out);
+    std::string shown = (dir / "Mail \"dir\"\\\t\n\xc3\xa9-") + "\xef\xbf\xbd"; // U+FFFD
+    EXPECT_EQ(o["maildir"], shown);
+    EXPECT_EQ(o["root"], shown);
+}
+
+TEST(report, a_missing_path_or_a_file_fails_with_its_reason)
+{
+    temp_dir dir;
+    write_file(dir / "plain", "");
+    struct failure_case {
+        std::string path;
+        std::string reason;
+    };
+    for (const failure_case &c : {failure_case{dir / "missing", "No such file or directory"},
+                                  failure_case{dir / "plain", "Not a directory"}}) {
+        run_result r = run_quota({c.path});
+        EXPECT_EQ(r.status, 1) << c.path;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "maildir-quota: " + c.path + ": " + c.reason + "\n");
+        json_object o = parse_json_object(run_quota({"--json", c.path}).out);
+        EXPECT_EQ(o["ok"], "false");
+        EXPECT_EQ(o["error"], c.reason);
+        EXPECT_EQ(o["root"], "null");
+        EXPECT_FALSE(exists(c.path + "/maildirsize"));
+    }
+}
+
+TEST(report, several_maildirs_give_one_result_each_and_one_status)
+{
+    temp_dir dir;
+    std::string first = maildir_with(dir, "first", "100S\n" + usage_line(10, 1));
+    std::string second = maildir_with(dir, "second", "");
+    std::string missing = dir / "missing";
+
+    run_result all_good = run_quota({first, second});
+    EXPECT_EQ(all_good.status, 0) << all_good.err;
+    size_t blank = all_good.out.find("\n\n");
+    ASSERT_NE(blank, std::string::npos) << all_good.out;
+    EXPECT_EQ(text_field(all_good.out, "maildir:"), first);
+    EXPECT_EQ(text_field(all_good.out.substr(blank + 2), "maildir:"), second);
+
+    run_result one_bad = run_quota({"--json", first, missing, second});
+    EXPECT_EQ(one_bad.status, 1);
+    EXPECT_EQ(one_bad.err, "maildir-quota: " + missing + ": No such file or directory\n");
+    std::vector<json_object> objects = parse_json_lines(one_bad.out);
+    ASSERT_EQ(objects.size(), 3u) << one_bad.out;
+    EXPECT_EQ(objects[0]["maildir"], first);
+    EXPECT_EQ(objects[0]["ok"], "true");
+    EXPECT_EQ(objects[1]["maildir"], missing);
+    EXPECT_EQ(objects[1]["ok"], "false");
+    EXPECT_EQ(objects[2]["maildir"], second);
+    EXPECT_EQ(objects[2]["ok"], "true");
+}
+
+} // namespace
