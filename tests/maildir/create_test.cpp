@@ -1,5 +1,5 @@
-// Tests of maildir_create: the shapes of path it must accept, the modes of what it creates, what it
-// leaves alone, and the errors it reports (a permission failure is provoked as an unprivileged user).
+// Tests of maildir_create: the shapes of path it must accept, the modes of what it creates, what
+// it leaves alone, and the errors it reports (a permission failure runs as an unprivileged user).
 #include "maildir/maildir.h"
 #include "support/test_support.h"
 

@@ -1,5 +1,5 @@
 // Tests of the number-to-text helpers: the exact texts at the edges of each value range, and that
-// every helper stays inside the buffer size its *_SIZE constant promises and ends the text with NUL.
+// every helper stays inside the buffer size that its *_SIZE constant promises, NUL included.
 #include "maildir/maildir.h"
 
 #include <gtest/gtest.h>

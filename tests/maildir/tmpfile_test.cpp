@@ -28,9 +28,9 @@ namespace fake_time {
 bool armed = false;
 std::vector<timeval> readings;
 size_t next = 0;
-unsigned clock_reads = 0;  // gettimeofday calls while armed
-unsigned sleeps = 0;       // sleep calls
-unsigned long slept = 0;   // seconds asked for in total
+unsigned clock_reads = 0; // gettimeofday calls while armed
+unsigned sleeps = 0;      // sleep calls
+unsigned long slept = 0;  // seconds asked for in total
 
 void use(std::vector<timeval> r)
 {
@@ -110,7 +110,7 @@ std::string machine_host_name()
 }
 
 // Each test works in its own temporary directory as the working directory, holding the maildir
-// "Maildir" and the maildir "." (tmp, new and cur right there), with the clock fixed at 987 s 42 us.
+// "Maildir" and the maildir "." (tmp, new and cur right there), the clock fixed at 987 s 42 us.
 struct tmpfile_test : ::testing::Test {
     temp_dir dir;
     int previous_cwd = -1;
@@ -140,6 +140,20 @@ struct tmpfile_test : ::testing::Test {
         r.file_mode = 0644;
         r.retry = retry;
         return r;
+    }
+    // The descriptor is open for reading and writing, in neither append nor non-blocking mode,
+    // on the empty file at tmp_path, and nothing is in new yet.
+    static void expect_fresh_file(const maildir_tmpfile &r, int fd, mode_t mode)
+    {
+        struct stat by_fd {}, by_name {};
+        ASSERT_EQ(fstat(fd, &by_fd), 0);
+        ASSERT_EQ(lstat(r.tmp_path.c_str(), &by_name), 0) << r.tmp_path;
+        EXPECT_EQ(by_fd.st_ino, by_name.st_ino) << "descriptor is not the file in tmp";
+        EXPECT_TRUE(S_ISREG(by_name.st_mode));
+        EXPECT_EQ(by_name.st_size, 0);
+        EXPECT_EQ(by_name.st_mode & 07777, mode);
+        EXPECT_EQ(fcntl(fd, F_GETFL) & (O_ACCMODE | O_APPEND | O_NONBLOCK), O_RDWR);
+        EXPECT_FALSE(exists(r.new_path)) << "nothing is put into new yet";
     }
     // A failed attempt holds no paths and has left no descriptor open.
     static void expect_clean_failure(const maildir_tmpfile &r, int free_fd)
@@ -193,15 +207,7 @@ TEST_F(tmpfile_test, builds_both_names_piece_by_piece)
         std::string vi = device_inode_piece(r.tmp_path);
         EXPECT_EQ(r.new_path, replace_all(replace_all(c.new_name, "{pid}", PID), "{vi}", vi));
 
-        struct stat by_fd {}, by_name {};
-        ASSERT_EQ(fstat(fd, &by_fd), 0);
-        ASSERT_EQ(lstat(r.tmp_path.c_str(), &by_name), 0);
-        EXPECT_EQ(by_fd.st_ino, by_name.st_ino) << "descriptor is not the file in tmp";
-        EXPECT_TRUE(S_ISREG(by_name.st_mode));
-        EXPECT_EQ(by_name.st_size, 0);
-        EXPECT_EQ(by_name.st_mode & 07777, c.mode);
-        EXPECT_EQ(fcntl(fd, F_GETFL) & (O_ACCMODE | O_APPEND | O_NONBLOCK), O_RDWR);
-        EXPECT_FALSE(exists(r.new_path)) << "nothing is put into new yet";
+        expect_fresh_file(r, fd, c.mode);
         close(fd);
         unlink(r.tmp_path.c_str());
         tmpfile_release(r);
