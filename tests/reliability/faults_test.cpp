@@ -1,0 +1,180 @@
+// Faults around one delivery that need no mounts: standard input that cannot be read (on both
+// roads, and none at all), a delivery killed in the middle of a message, a new directory that
+// refuses the link, and a tmp or maildir that is a plain file. Each must end with its status,
+// store nothing in new and record nothing in maildirsize.
+#include "quota/quota.h"
+#include "rel_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+using namespace test_support;
+using namespace rel_support;
+
+namespace {
+
+const std::string COMMAND = MAILDIR_DELIVER_PATH;
+const std::string LIMITS = "1000000S,1000C\n";
+const std::string ONE_LINE = "         100            1\n";
+
+struct faults_test : ::testing::Test {
+    temp_dir dir;
+    std::string md = dir / "Maildir";
+    void SetUp() override
+    {
+        make_maildir(md);
+        write_file(md + "/maildirsize", LIMITS + ONE_LINE);
+    }
+    void expect_nothing_stored(const run_result &r)
+    {
+        EXPECT_TRUE(list_dir(md + "/tmp").empty()) << r.err;
+        EXPECT_TRUE(list_dir(md + "/new").empty()) << r.err;
+        EXPECT_EQ(read_file(md + "/maildirsize"), LIMITS + ONE_LINE);
+    }
+};
+
+// Standard input open for writing only: read fails with EBADF after the file in tmp exists. A
+// regular file takes the road that reserves the quota first, the pipe's end the other one.
+TEST_F(faults_test, input_that_fails_to_read_is_74_on_both_roads_and_records_nothing)
+{
+    write_file(dir / "message", std::string(500, 'm'));
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    struct {
+        const char *what;
+        int fd;
+    } inputs[] = {
+        {"regular file opened write-only", open((dir / "message").c_str(), O_WRONLY)},
+        {"writing end of a pipe", pipe_fds[1]},
+    };
+    for (const auto &in : inputs) {
+        SCOPED_TRACE(in.what);
+        ASSERT_GE(in.fd, 0);
+        child c;
+        spawn_held(c, {COMMAND, md}, stdin_mode::descriptor, in.fd);
+        release(c);
+        run_result r = finish(c);
+        EXPECT_EQ(r.status, 74);
+        EXPECT_EQ(r.err.rfind(md + "/tmp/", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(": Bad file descriptor\n"), std::string::npos) << r.err;
+        expect_nothing_stored(r);
+        close(in.fd);
+    }
+    close(pipe_fds[0]);
+}
+
+// No descriptor 0 at all: fstat fails, so the size is unknown and the file in tmp is the first
+// descriptor the command opens. Whatever it does then, it must not invent a message: either it
+// fails, or it stores an empty one.
+TEST_F(faults_test, no_standard_input_stores_no_invented_bytes)
+{
+    child c;
+    spawn_held(c, {COMMAND, md}, stdin_mode::closed);
+    release(c);
+    run_result r = finish(c);
+    ASSERT_TRUE(in_status_table(r.status)) << r.status << " " << r.err;
+    EXPECT_TRUE(list_dir(md + "/tmp").empty());
+    std::vector<std::string> stored = list_dir(md + "/new");
+    if (r.status == 0) {
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(read_file(md + "/new/" + stored[0]), "");
+    } else {
+        EXPECT_TRUE(stored.empty());
+    }
+}
+
+// SIGKILL while the command waits for the rest of a large message: the partial file stays in
+// tmp under its unique name (no reader looks there), nothing reaches new, no usage line is
+// written, and a rebuild does not count the leftover.
+TEST_F(faults_test, delivery_killed_mid_copy_leaves_nothing_in_new)
+{
+    const std::string part(300000, 'k');
+    child c;
+    spawn_held(c, {COMMAND, md}, stdin_mode::pipe);
+    release(c);
+    feed(c, part);
+    std::vector<std::string> in_tmp;
+    struct stat st {};
+    for (int i = 0; i < 1000; ++i) { // the copy is blocked in read once all 300000 bytes are in
+        in_tmp = list_dir(md + "/tmp");
+        if (in_tmp.size() == 1 && stat((md + "/tmp/" + in_tmp[0]).c_str(), &st) == 0 &&
+            st.st_size == static_cast<off_t>(part.size()))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(st.st_size, static_cast<off_t>(part.size())) << "the copy never got that far";
+    kill(c.pid, SIGKILL);
+    run_result r = finish(c);
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+    EXPECT_TRUE(list_dir(md + "/new").empty());
+    EXPECT_EQ(read_file(md + "/maildirsize"), LIMITS + ONE_LINE);
+    EXPECT_EQ(list_dir(md + "/tmp"), in_tmp);
+
+    ASSERT_EQ(quota_force_recalculation(md.c_str()), 0);
+    EXPECT_EQ(read_file(md + "/maildirsize"), LIMITS + "           0            0\n");
+}
+
+// The delivery may create its file in tmp but not link it into new: 74, the file removed.
+TEST_F(faults_test, new_that_refuses_the_link_is_74_and_cleans_tmp)
+{
+    chmod(dir.path.c_str(), 0755);
+    chmod(md.c_str(), 0755);
+    ASSERT_EQ(chown((md + "/tmp").c_str(), UNPRIVILEGED_UID, UNPRIVILEGED_GID), 0);
+    unlink((md + "/maildirsize").c_str());
+    for (input_kind kind : {input_kind::pipe, input_kind::file}) {
+        run_options o;
+        o.input = kind;
+        o.input_data = "Subject: refused link\n\nbody\n";
+        o.uid = UNPRIVILEGED_UID;
+        o.gid = UNPRIVILEGED_GID;
+        run_result r = run_command({COMMAND, md}, o);
+        EXPECT_EQ(r.status, 74);
+        EXPECT_EQ(r.err.rfind(md + "/tmp/", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(": Permission denied\n"), std::string::npos) << r.err;
+        EXPECT_TRUE(list_dir(md + "/tmp").empty());
+        EXPECT_TRUE(list_dir(md + "/new").empty());
+    }
+}
+
+// Plain files where directories belong: nothing can be created, 75, with and without -c, and
+// the files themselves stay as they were.
+TEST_F(faults_test, plain_files_in_place_of_directories_are_75)
+{
+    struct {
+        const char *what;
+        std::string replaced; // the directory that becomes a plain file
+        std::string target;   // the maildir named on the command line
+    } cases[] = {
+        {"tmp is a file", md + "/tmp", md},
+        {"the maildir is a file", dir / "File", dir / "File"},
+        {"a parent of the maildir is a file", dir / "Parent", dir / "Parent/Maildir"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(c.replaced);
+        write_file(c.replaced, "not a directory\n");
+        for (const std::vector<std::string> &opts :
+             {std::vector<std::string>{}, std::vector<std::string>{"-c"}}) {
+            for (input_kind kind : {input_kind::pipe, input_kind::file}) {
+                std::vector<std::string> argv{COMMAND};
+                argv.insert(argv.end(), opts.begin(), opts.end());
+                argv.push_back(c.target);
+                run_options o;
+                o.input = kind;
+                o.input_data = "Subject: nowhere\n\nbody\n";
+                run_result r = run_command(argv, o);
+                EXPECT_EQ(r.status, 75) << r.err;
+                EXPECT_EQ(r.err, c.target + ": Not a directory\n");
+                EXPECT_EQ(read_file(c.replaced), "not a directory\n");
+            }
+        }
+    }
+    EXPECT_TRUE(list_dir(md + "/new").empty());
+}
+
+} // namespace

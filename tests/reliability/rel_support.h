@@ -1,0 +1,165 @@
+// Helpers of the reliability tests written with GoogleTest: a child that runs the command with a
+// standard input of the test's choosing (any descriptor, a pipe the test writes at its own pace,
+// or none at all) and that can be held before it starts, so that the test knows its process id
+// and can plant files under the names it will use; and checks of statuses and of maildirsize.
+#pragma once
+
+#include "support/test_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace rel_support {
+
+using test_support::read_file;
+using test_support::run_result;
+
+// The statuses that the command's table allows.
+inline bool in_status_table(int status)
+{
+    return status == 0 || status == 71 || status == 73 || status == 74 || status == 75 ||
+           status == 77;
+}
+
+enum class stdin_mode { descriptor, pipe, closed };
+
+struct child {
+    pid_t pid = -1;
+    int release_fd = -1; // a byte written here lets the child exec the command
+    int pipe_fd = -1;    // stdin_mode::pipe: the test's end of standard input
+    std::string out_path, err_path;
+    test_support::temp_dir scratch;
+};
+
+// Forks a child that waits for release() and then runs argv with env_extra added to the
+// environment. Standard input: input_fd (stdin_mode::descriptor), a pipe whose writing end the
+// test keeps in pipe_fd (stdin_mode::pipe), or no descriptor 0 at all (stdin_mode::closed).
+inline void spawn_held(child &c, const std::vector<std::string> &argv, stdin_mode mode,
+                       int input_fd = -1, const std::vector<std::string> &env_extra = {})
+{
+    signal(SIGPIPE, SIG_IGN);
+    c.out_path = c.scratch / "stdout";
+    c.err_path = c.scratch / "stderr";
+    int hold[2], in_pipe[2] = {-1, -1};
+    if (pipe(hold) != 0 || (mode == stdin_mode::pipe && pipe(in_pipe) != 0))
+        throw std::runtime_error("pipe: " + test_support::errno_text(errno));
+    c.pid = fork();
+    if (c.pid < 0)
+        throw std::runtime_error("fork: " + test_support::errno_text(errno));
+    if (c.pid == 0) {
+        close(hold[1]);
+        char go;
+        if (read(hold[0], &go, 1) != 1)
+            _exit(126);
+        int out = open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        int err = open(c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (out < 0 || err < 0)
+            _exit(126);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (mode == stdin_mode::pipe)
+            dup2(in_pipe[0], 0);
+        else if (mode == stdin_mode::descriptor)
+            dup2(input_fd, 0);
+        for (int fd = 3; fd < 256; ++fd)
+            close(fd);
+        if (mode == stdin_mode::closed)
+            close(0);
+        std::vector<std::string> env_store(env_extra);
+        for (std::string &e : env_store)
+            putenv(e.data());
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(hold[0]);
+    c.release_fd = hold[1];
+    if (mode == stdin_mode::pipe) {
+        close(in_pipe[0]);
+        c.pipe_fd = in_pipe[1];
+    }
+}
+
+inline void release(child &c)
+{
+    if (write(c.release_fd, "g", 1) != 1)
+        throw std::runtime_error("release: " + test_support::errno_text(errno));
+    close(c.release_fd);
+    c.release_fd = -1;
+}
+
+// Writes all of data to the child's standard input pipe.
+inline void feed(child &c, const std::string &data)
+{
+    const char *p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = write(c.pipe_fd, p, left);
+        if (n <= 0)
+            return;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+// Closes the pipe (if any), waits for the child and collects its status and output.
+inline run_result finish(child &c)
+{
+    if (c.pipe_fd >= 0) {
+        close(c.pipe_fd);
+        c.pipe_fd = -1;
+    }
+    int wstatus = 0;
+    while (waitpid(c.pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    run_result r;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.out = read_file(c.out_path);
+    r.err = read_file(c.err_path);
+    return r;
+}
+
+inline std::string host_name()
+{
+    char buf[256] = {};
+    if (gethostname(buf, 255) != 0)
+        return "localhost";
+    return buf;
+}
+
+// Empty when path holds a maildirsize as the system writes it: a limits line of "<n>S", "<n>C"
+// or both, then usage lines of exactly 26 bytes; otherwise what is wrong with it.
+inline std::string maildirsize_problem(const std::string &path)
+{
+    std::string text;
+    try {
+        text = read_file(path);
+    } catch (const std::exception &e) {
+        return e.what();
+    }
+    static const std::regex limits(R"((\d+S)?(,?\d+C)?)");
+    static const std::regex usage(R"( *-?\d{1,11} +-?\d{1,11})");
+    if (text.empty() || text.back() != '\n')
+        return "does not end with a newline";
+    size_t start = 0;
+    for (int line = 1; start < text.size(); ++line) {
+        size_t end = text.find('\n', start);
+        std::string l = text.substr(start, end - start);
+        if (line == 1 ? !std::regex_match(l, limits)
+                      : (l.size() != 25 || !std::regex_match(l, usage)))
+            return "line " + std::to_string(line) + ": '" + l + "'";
+        start = end + 1;
+    }
+    return "";
+}
+
+} // namespace rel_support
