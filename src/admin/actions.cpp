@@ -28,6 +28,16 @@ void fail(admin_result *result, const std::string &why)
         result->error = why;
 }
 
+// Why an opened quota has no descriptor: no file, or one that open_verified would not open for
+// update (a symbolic link, or no permission). Deliveries see no quota either way.
+std::string no_quota_reason(const quota_handle &handle)
+{
+    struct stat status;
+    if (lstat(handle.maildirsize_path.c_str(), &status) == 0)
+        return "maildirsize cannot be opened for update: a symbolic link, or no permission";
+    return "no maildirsize";
+}
+
 // Copies what the report shows out of an open handle. rebuilt: the evaluation replaced the
 // file, whose modification time is then the new descriptor's, not the one taken at open.
 void take_handle(const quota_handle &handle, int rebuilt, admin_result *result)
@@ -55,7 +65,11 @@ void report_quota(const char *maildir, admin_result *result)
     result->opened = 1;
     result->root_path = handle.root_path;
     result->has_quota = handle.descriptor >= 0;
-    if (result->has_quota) {
+    if (!result->has_quota) {
+        result->no_quota_reason = no_quota_reason(handle);
+        if (result->no_quota_reason != "no maildirsize") // a file is there, yet not in force
+            fail(result, result->no_quota_reason + ", so deliveries see no quota");
+    } else {
         int before = handle.descriptor; // a rebuild opens its new file before closing this one
         int evaluated = quota_evaluate(&handle, 0, 0, &result->percent);
         int err = errno;
@@ -78,8 +92,8 @@ void recalculate(const char *maildir, admin_result *result)
         return;
     }
     if (handle.descriptor < 0) {
+        fail(result, no_quota_reason(handle) + ", nothing rebuilt (the maildir has no quota)");
         quota_close(&handle);
-        fail(result, "no maildirsize, nothing rebuilt (the maildir has no quota)");
         return;
     }
     handle.recalc_needed = 1;
@@ -123,8 +137,8 @@ void record_change(const admin_options &options, const char *maildir, admin_resu
         return;
     }
     if (handle.descriptor < 0) {
+        fail(result, no_quota_reason(handle) + ", nothing recorded (the maildir has no quota)");
         quota_close(&handle);
-        fail(result, "no maildirsize, nothing recorded (the maildir has no quota)");
         return;
     }
     quota_check(&handle, options.change.msg_bytes, options.change.msg_count);

@@ -39,6 +39,7 @@ struct admin_result {
     std::string root_path;        // the maildir holding the quota ("" when it could not be opened)
     int opened = 0;               // 1: the quota was read (the fields below are filled)
     int has_quota = 0;            // 1: the maildir has a usable maildirsize
+    std::string no_quota_reason;  // without quota: "no maildirsize", or why it cannot be used
     quota_pair limits;            // 0 for a quantity that is not limited
     quota_pair usage;             // sum of the usage lines
     int32_t percent = 0;          // percentage used, as the over-quota warning computes it

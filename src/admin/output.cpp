@@ -47,6 +47,8 @@ std::string rebuild_text(const admin_options &options, const admin_result &resul
     if (result.gave_up)
         return "gave up after " + plural(result.rebuild_attempts, "attempt", "attempts") +
                ", the maildir changed under every one";
+    if (result.rebuild_attempts == 0)
+        return "not done";
     if (!result.rebuilt)
         return "failed";
     if (retries == 0)
@@ -188,7 +190,7 @@ void admin_print_text(const admin_options &options, const admin_result &result)
     print_line("maildir:", result.maildir);
     print_line("quota root:", result.root_path);
     if (!result.has_quota)
-        print_line("quota:", "none (no maildirsize)");
+        print_line("quota:", "none (" + result.no_quota_reason + ")");
     else
         print_usage_lines(result);
     std::string rebuild = rebuild_text(options, result);

@@ -106,7 +106,8 @@ TEST(report, untrusted_totals_over_quota_are_rebuilt_first_and_say_so)
     EXPECT_EQ(text_field(r.out, "count used:"), "1 message");
     EXPECT_EQ(text_field(r.out, "percent used:"), "30%");
     EXPECT_EQ(text_field(r.out, "usage lines:"), "1");
-    EXPECT_EQ(text_field(r.out, "file age:"), "0 s (0 seconds)");
+    std::string age = text_field(r.out, "file age:"); // written just now
+    EXPECT_TRUE(age == "0 s (0 seconds)" || age == "1 s (1 second)") << age;
     EXPECT_EQ(text_field(r.out, "rebuild:"),
               "done for this report (the stored totals were not trusted)");
     EXPECT_EQ(read_file(maildir + "/maildirsize"), "1000S\n" + usage_line(300, 1));
@@ -147,6 +148,44 @@ TEST(report, a_maildir_without_quota_says_none_and_is_left_alone)
     for (const char *key : {"limits", "usage", "percent", "usage_lines", "file_age_seconds"})
         EXPECT_EQ(o[key], "null") << key;
     EXPECT_FALSE(exists(maildir + "/maildirsize"));
+}
+
+TEST(report, a_maildirsize_that_cannot_be_used_is_no_quota_and_an_error)
+{
+    const std::string reason = "maildirsize cannot be opened for update: a symbolic link, or no "
+                               "permission";
+    struct unusable_case {
+        const char *what;
+        bool symlink; // else a file the user may read but not write
+    };
+    for (const unusable_case &c : {unusable_case{"symbolic link", true},
+                                   unusable_case{"not writable", false}}) {
+        temp_dir dir;
+        chmod(dir.path.c_str(), 0755);
+        std::string maildir = maildir_with(dir, "Maildir", "");
+        write_file(dir / "elsewhere", "100S\n" + usage_line(1, 1));
+        run_options options;
+        if (c.symlink) {
+            // A link at the name is refused: it could point into another user's mailbox.
+            ASSERT_EQ(symlink("../elsewhere", (maildir + "/maildirsize").c_str()), 0);
+        } else {
+            write_file(maildir + "/maildirsize", "100S\n" + usage_line(1, 1));
+            chmod((maildir + "/maildirsize").c_str(), 0644);
+            options.uid = UNPRIVILEGED_UID; // root could open it anyway
+            options.gid = UNPRIVILEGED_GID;
+        }
+        run_result r = run_quota({maildir}, options);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.err, "maildir-quota: " + maildir + ": " + reason +
+                             ", so deliveries see no quota\n") << c.what;
+        EXPECT_EQ(text_field(r.out, "quota:"), "none (" + reason + ")") << c.what;
+        r = run_quota({"--record", "5", "1", maildir}, options);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.err.rfind("maildir-quota: " + maildir + ": " + reason +
+                                  ", nothing recorded (the maildir has no quota)\n", 0), 0u)
+            << r.err;
+        EXPECT_EQ(read_file(dir / "elsewhere"), "100S\n" + usage_line(1, 1)) << c.what;
+    }
 }
 
 TEST(report, json_strings_are_escaped_and_kept_valid_utf8)
