@@ -31,12 +31,10 @@ int is_counted_folder(const char *path)
 
 int is_counted_message(const char *name)
 {
-    const char *p = last_component(name);
-    for (; *p; ++p) {
-        if (p[0] == ':' && p[1] == '2' && p[2] == ',')
-            break;
-    }
-    if (!*p)
+    // A rebuild asks this of every name in the maildir: the C library's string search is
+    // several times faster than a loop over the characters.
+    const char *p = std::strstr(last_component(name), ":2,");
+    if (!p)
         return 1;
     for (p += 3; *p >= 'A' && *p <= 'Z'; ++p)
         if (*p == 'T')
@@ -47,9 +45,9 @@ int is_counted_message(const char *name)
 int size_from_filename(const char *name, int32_t *size_out)
 {
     const char *start = last_component(name);
-    const char *end = start;
-    while (*end && *end != ':')
-        ++end;
+    const char *end = std::strchr(start, ':');
+    if (!end)
+        end = start + std::strlen(start);
     // Search backwards from the end of the region for the last ",S=" before the info part.
     const char *tag = nullptr;
     for (const char *p = end; p > start;) {
