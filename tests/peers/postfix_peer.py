@@ -47,6 +47,9 @@ message_size_limit = 20000000
 mailbox_size_limit = 0
 maillog_file = {scratch}/maillog
 maillog_file_prefixes = {scratch}
+recipient_delimiter = +
+transport_maps = inline:{{ status.example=exitstatus }}
+exitstatus_destination_recipient_limit = 1
 """
 
 MASTER_CF = """\
@@ -71,6 +74,8 @@ virtual   unix  -       n       n       -       -       virtual
 anvil     unix  -       -       n       -       1       anvil
 scache    unix  -       -       n       -       1       scache
 postlog   unix-dgram n  -       n       -       1       postlogd
+exitstatus unix -       n       n       -       -       pipe
+  flags=R user={user} argv=/bin/sh {scratch}/exit-with.sh ${{extension}}
 """
 
 
@@ -102,7 +107,10 @@ def write_config(scratch, user, port, deliver, mailbox_command=None):
     with open(os.path.join(conf, "main.cf"), "w") as f:
         f.write(main)
     with open(os.path.join(conf, "master.cf"), "w") as f:
-        f.write(MASTER_CF.format(port=port) + fragment("postfix-master.cf", replacements))
+        f.write(MASTER_CF.format(port=port, user=user.name, scratch=scratch)
+                + fragment("postfix-master.cf", replacements))
+    with open(os.path.join(scratch, "exit-with.sh"), "w") as f:
+        f.write('cat >/dev/null\necho "exit status $1"\nexit "$1"\n')
     with open(os.path.join(conf, "vmailbox"), "w") as f:
         f.write(fragment("postfix-vmailbox", replacements))
     subprocess.run(["postmap", "-c", conf, "hash:" + os.path.join(conf, "vmailbox")], check=True)
@@ -224,6 +232,19 @@ def check_stored(checks, what, maildir, recipient, original):
                  repr((limits, used, count)))
 
 
+# What README.md says Postfix does with each status of the command.
+STATUS_OUTCOMES = {71: "deferred", 73: "bounced", 74: "bounced", 75: "deferred", 77: "bounced"}
+
+
+def check_status_outcomes(checks, scratch, port):
+    """Postfix's answer to each exit status, through a pipe command that exits with it."""
+    queued = {n: send(port, "s+%d@status.example" % n, make_message("status%d" % n, b""))
+              for n in STATUS_OUTCOMES}
+    seen = {n: wait_status(scratch, qid)[0] for n, qid in queued.items()}
+    checks.check("Postfix defers 71 and 75 and bounces 73, 74 and 77", seen == STATUS_OUTCOMES,
+                 repr(seen))
+
+
 def run(checks, scratch, user, deliver):
     port = peerlib.free_port()
     conf = write_config(scratch, user, port, deliver)
@@ -262,6 +283,7 @@ def run(checks, scratch, user, deliver):
                      len(peerlib.messages(maildir)) == 1
                      and os.listdir(os.path.join(maildir, "tmp")) == []
                      and peerlib.maildirsize(maildir)[:3] == before)
+        check_status_outcomes(checks, scratch, port)
     finally:
         stop_postfix(conf, scratch)
 
