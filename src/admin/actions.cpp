@@ -1,7 +1,6 @@
-// The actions of maildir-quota on one maildir: read its quota for the report, rebuild
-// maildirsize (retrying while the maildir changes), write new limits, record a change. Every
-// operation on maildirsize is the quota engine's; this file only sequences them and says what
-// happened.
+// The actions of maildir-quota on one maildir: the report, the rebuild (retried while the
+// maildir changes), new limits, a recorded change. Every operation on maildirsize is the quota
+// engine's; this file only sequences them and says what happened.
 #include "admin/admin.h"
 
 #include <sys/stat.h>
@@ -73,10 +72,11 @@ void report_quota(const char *maildir, admin_result *result)
         int before = handle.descriptor; // a rebuild opens its new file before closing this one
         int evaluated = quota_evaluate(&handle, 0, 0, &result->percent);
         int err = errno;
+        int verdict = evaluated == 0 || err == ENOSPC; // over quota is a verdict, no failure
         result->over_quota = evaluated != 0 && err == ENOSPC;
-        result->report_rebuilt = handle.descriptor != before;
-        take_handle(handle, result->report_rebuilt, result);
-        if (evaluated != 0 && err != ENOSPC)
+        result->report_rebuilt = verdict && handle.descriptor != before;
+        take_handle(handle, handle.descriptor != before, result);
+        if (!verdict)
             fail(result, errno_text(err));
     }
     quota_close(&handle);
