@@ -136,6 +136,14 @@ inline std::string host_name()
     return buf;
 }
 
+// A usage line as written, without its newline: two signed numbers right-aligned in 12
+// characters each, one space between.
+inline bool is_usage_line(const std::string &l)
+{
+    static const std::regex usage(R"( *-?\d{1,11} +-?\d{1,11})");
+    return l.size() == 25 && l[12] == ' ' && std::regex_match(l, usage);
+}
+
 // Empty when path holds a maildirsize as the system writes it: a limits line of "<n>S", "<n>C"
 // or both, then usage lines of exactly 26 bytes; otherwise what is wrong with it.
 inline std::string maildirsize_problem(const std::string &path)
@@ -147,15 +155,13 @@ inline std::string maildirsize_problem(const std::string &path)
         return e.what();
     }
     static const std::regex limits(R"((\d+S)?(,?\d+C)?)");
-    static const std::regex usage(R"( *-?\d{1,11} +-?\d{1,11})");
     if (text.empty() || text.back() != '\n')
         return "does not end with a newline";
     size_t start = 0;
     for (int line = 1; start < text.size(); ++line) {
         size_t end = text.find('\n', start);
         std::string l = text.substr(start, end - start);
-        if (line == 1 ? !std::regex_match(l, limits)
-                      : (l.size() != 25 || !std::regex_match(l, usage)))
+        if (line == 1 ? !std::regex_match(l, limits) : !is_usage_line(l))
             return "line " + std::to_string(line) + ": '" + l + "'";
         start = end + 1;
     }
