@@ -11,14 +11,23 @@ namespace {
 constexpr int32_t PERCENT_SCALE_DIVISOR = 1024;
 constexpr int32_t OVER_QUOTA_PERCENT = 100;
 
-// usage plus the change; the sum wraps in unsigned arithmetic instead of overflowing.
+// usage plus the change, held within the 32-bit range: a sum that wrapped would turn a usage
+// beyond the limit into a small or negative one and let an over-quota message in.
+int32_t clamped_sum(int32_t a, int32_t b)
+{
+    int64_t sum = static_cast<int64_t>(a) + b;
+    if (sum > INT32_MAX)
+        return INT32_MAX;
+    if (sum < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int32_t>(sum);
+}
+
 quota_pair prospective_usage(const quota_pair &usage, int32_t size, int32_t count)
 {
     quota_pair sum;
-    sum.msg_bytes = static_cast<int32_t>(static_cast<uint32_t>(usage.msg_bytes) +
-                                         static_cast<uint32_t>(size));
-    sum.msg_count = static_cast<int32_t>(static_cast<uint32_t>(usage.msg_count) +
-                                         static_cast<uint32_t>(count));
+    sum.msg_bytes = clamped_sum(usage.msg_bytes, size);
+    sum.msg_count = clamped_sum(usage.msg_count, count);
     return sum;
 }
 

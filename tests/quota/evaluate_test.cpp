@@ -140,7 +140,11 @@ TEST_F(evaluate, trusts_or_rebuilds_as_the_file_deserves)
         // The larger of the two percentages: an unlimited count gives 0, above a negative size.
         {"negative usage", "400S,2C\n100 1\n", 0, 0, -300, -2, 0, 0, -50, false},
         {"negative size, count unlimited", "400S\n100 1\n", 0, 0, -300, -1, 0, 0, 0, false},
-        {"prospective usage wraps", "2147483647S\n2147483647 0\n", 0, 0, 1, 0, 0, 0, 0, false},
+        // Usage plus the change is held at the 32-bit range instead of wrapping past it.
+        {"sum at the top of the range", "2147483647S\n2147483647 0\n", 0, 0, 1, 0, 0, 0, 100,
+         false},
+        {"sum beyond the range is over", "2000000000S\n1900000000 1\n", 0, 0, 300000000, 1, -1,
+         ENOSPC, 100, false},
     };
     for (const evaluate_case &c : cases) {
         SCOPED_TRACE(c.name);
