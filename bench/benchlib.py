@@ -3,6 +3,7 @@
 runs through bench-spawn, and the statistics and tables of the results. The timing itself is
 done by bench-spawn, a static C program, so nothing here is in the measured path."""
 
+import atexit
 import os
 import shutil
 import statistics
@@ -39,6 +40,26 @@ class Tools:
         for path in (self.deliver, self.floor, self.listfloor, self.spawn):
             if not os.access(path, os.X_OK):
                 sys.exit(f"{path} is missing: build first (see docs/performance.md)")
+        if as_root():
+            self.deliver, self.floor, self.listfloor, self.spawn = (
+                reachable_copy(p) for p in (self.deliver, self.floor, self.listfloor, self.spawn))
+
+
+_copies_dir = None
+
+
+def reachable_copy(path):
+    """A copy of the program at path that the unprivileged user can run: the build directory
+    may lie below one that only root may enter (a CI checkout in root's home, say)."""
+    global _copies_dir
+    if _copies_dir is None:
+        _copies_dir = tempfile.mkdtemp(prefix="mdbench-tools.")
+        os.chmod(_copies_dir, 0o755)
+        atexit.register(shutil.rmtree, _copies_dir, True)
+    dest = os.path.join(_copies_dir, f"{len(os.listdir(_copies_dir))}-{os.path.basename(path)}")
+    shutil.copy2(path, dest)
+    os.chmod(dest, 0o755)
+    return dest
 
 
 def default_build():
@@ -146,7 +167,7 @@ VARIANTS = {}  # name: path of another build of maildir-deliver
 def add_variant(name, path):
     if not os.access(path, os.X_OK):
         sys.exit(f"{path} is missing")
-    VARIANTS[name] = path
+    VARIANTS[name] = reachable_copy(path) if as_root() else path
 
 
 def keeps_quota(name):
