@@ -160,11 +160,18 @@ int open_quota(quota_handle *handle, const char *maildir, const char *quota_stri
         errno = ENOMEM;
         return -1;
     }
-    if (quota_string)
+    if (quota_string) {
         handle->descriptor = open("/dev/null", O_RDWR);
-    else
+    } else {
+        struct stat st;
         handle->descriptor =
-            open_verified(handle->maildirsize_path.c_str(), O_RDWR | O_APPEND, 0);
+            open_verified(handle->maildirsize_path.c_str(), O_RDWR | O_APPEND, 0, &st);
+        // A FIFO or device planted at the name would hold the delivery in its first read.
+        if (handle->descriptor >= 0 && !S_ISREG(st.st_mode)) {
+            close(handle->descriptor);
+            handle->descriptor = -1;
+        }
+    }
     if (handle->descriptor < 0)
         return 0; // no usable maildirsize: the maildir has no quota
     if (quota_string) {

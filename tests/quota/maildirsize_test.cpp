@@ -180,6 +180,8 @@ TEST_F(maildirsize_read, no_usable_file_is_no_quota)
              ASSERT_EQ(symlink("elsewhere", t.path("maildirsize").c_str()), 0);
          }},
         {"directory", [](maildirsize_read &t) { mkdir(t.path("maildirsize").c_str(), 0755); }},
+        // Reading a FIFO without a writer would wait forever.
+        {"fifo", [](maildirsize_read &t) { mkfifo(t.path("maildirsize").c_str(), 0644); }},
     };
     for (const missing_case &c : cases) {
         SCOPED_TRACE(c.name);
