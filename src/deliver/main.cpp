@@ -6,14 +6,35 @@
 #include "quota/quota.h"
 #include "warning/warning.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// A standard descriptor that the caller left closed would be taken by the first file opened
+// here: the message file would become standard input, or maildirsize standard error and receive
+// the messages. Each closed one gets /dev/null, write-only, so that reading a closed standard
+// input fails (74) instead of storing an empty message.
+void occupy_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        if (open("/dev/null", O_WRONLY) != fd)
+            std::exit(EXIT_TEMP_FAILURE);
+    }
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
+    occupy_standard_descriptors();
     command_line cmd;
     if (scan_arguments(argc, argv, &cmd) != 0) {
         std::fprintf(stderr, "Usage: %s [-c] [-w percent] maildir\n",

@@ -245,6 +245,28 @@ TEST_F(cli_test, unreadable_input_fails_74_and_cleans_tmp)
     EXPECT_TRUE(list_dir(md + "/new").empty());
 }
 
+TEST_F(cli_test, closed_standard_descriptors_are_not_taken_by_the_command_files)
+{
+    // Closed standard input: a read failure, not an empty message.
+    run_options no_input;
+    no_input.closed = {0};
+    run_result r = deliver({md}, no_input);
+    EXPECT_EQ(r.status, 74);
+    EXPECT_NE(r.err.find(": Bad file descriptor\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(list_dir(md + "/new").empty());
+    EXPECT_TRUE(list_dir(md + "/tmp").empty());
+
+    // Closed standard error: the parse warning must not land in maildirsize.
+    write_file(md + "/maildirsize", "100000S\n" + std::string(12, ' ') + "0 " +
+                                        std::string(11, ' ') + "0\n");
+    run_options no_errors = file_input("msg\n");
+    no_errors.closed = {2};
+    EXPECT_EQ(deliver({md, "1000S,20"}, no_errors).status, 0);
+    EXPECT_EQ(read_file(md + "/maildirsize").find("WARN"), std::string::npos)
+        << read_file(md + "/maildirsize");
+    EXPECT_EQ(list_dir(md + "/new").size(), 1u);
+}
+
 TEST_F(cli_test, message_too_large_for_32_bit_sizes_is_refused_whole)
 {
     // A sparse file of 3 GiB: its size does not fit the signed 32-bit sizes of the tags.

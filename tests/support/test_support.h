@@ -129,6 +129,7 @@ struct run_options {
     uid_t uid = 0;            // run as this user and group when not 0
     gid_t gid = 0;
     std::vector<std::string> env; // extra NAME=value entries
+    std::vector<int> closed;      // standard descriptors to leave closed in the command
 };
 
 struct run_result {
@@ -192,6 +193,8 @@ inline run_result run_command(const std::vector<std::string> &argv, const run_op
             if (setgroups(0, nullptr) != 0 || setgid(opt.gid) != 0 || setuid(opt.uid) != 0)
                 _exit(126);
         }
+        for (int fd : opt.closed)
+            close(fd);
         for (const std::string &e : opt.env)
             putenv(const_cast<char *>(e.c_str()));
         std::vector<char *> args;
