@@ -173,7 +173,9 @@ void deliver_warning(const std::string &root, fd_holder &template_fd, char *buff
                                 request.tmp_path);
     close(template_fd.fd);
     template_fd.fd = -1;
-    if (!copied || std::fflush(stream) != 0 || std::ferror(stream)) {
+    // Flushed to disk before its name appears in new, like every message: a crash must not
+    // leave a truncated warning under a size tag that promises more.
+    if (!copied || std::fflush(stream) != 0 || std::ferror(stream) || fsync(fileno(stream)) != 0) {
         std::fclose(stream);
         discard(request);
         return;
