@@ -192,21 +192,29 @@ def reader_loop(args):
 # --- Counting rebuilds ------------------------------------------------------------------------
 
 class RebuildWatcher:
-    """Counts renames onto maildirsize in a maildir root through inotify (each is one rebuild
-    that completed), from a thread of its own."""
-    IN_MOVED_TO = 0x80
+    """Counts, through inotify and from a thread of its own, the rebuilds of maildirsize in a
+    maildir root: their temporary files created in tmp (started) and renamed away from it onto
+    maildirsize (completed), by the host name that ends the temporary names. (Renames are
+    counted where they leave tmp: consecutive identical events on one name, such as two renames
+    onto maildirsize, may be merged by inotify into one.)"""
+    IN_CREATE = 0x100
+    IN_MOVED_FROM = 0x40
     IN_Q_OVERFLOW = 0x4000
+    MARK = b"_NeWmAiLdIrSiZe."
 
     def __init__(self, root):
         self.count = 0
+        self.started_by_host = {}
+        self.completed_by_host = {}
         self.overflow = False
         self._stop = False
         libc = ctypes.CDLL(None, use_errno=True)
         self._fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
         if self._fd < 0:
             raise OSError(ctypes.get_errno(), "inotify_init1")
-        if libc.inotify_add_watch(self._fd, root.encode(), self.IN_MOVED_TO) < 0:
-            raise OSError(ctypes.get_errno(), "inotify_add_watch " + root)
+        tmp = os.path.join(root, "tmp")
+        if libc.inotify_add_watch(self._fd, tmp.encode(), self.IN_CREATE | self.IN_MOVED_FROM) < 0:
+            raise OSError(ctypes.get_errno(), "inotify_add_watch " + tmp)
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
@@ -222,8 +230,12 @@ class RebuildWatcher:
             off += 16 + length
             if mask & self.IN_Q_OVERFLOW:
                 self.overflow = True
-            elif name == b"maildirsize":
-                self.count += 1
+            elif self.MARK in name:
+                host = name.split(self.MARK, 1)[1].decode(errors="replace")
+                tally = self.started_by_host if mask & self.IN_CREATE else self.completed_by_host
+                tally[host] = tally.get(host, 0) + 1
+                if mask & self.IN_MOVED_FROM:
+                    self.count += 1
 
     def _run(self):
         while not self._stop:
@@ -466,7 +478,7 @@ def crowd_command(command, maildir, tag, procs, count, seed, results_dir, scratc
     if host:
         argv += ["--hostname", host]
     if namespaces:
-        argv = ["unshare", "--uts", "--pid", "--fork", "--kill-child"] + argv
+        argv = ["unshare", "--uts", "--pid", "--fork", "--kill-child", "--mount-proc"] + argv
     return argv
 
 

@@ -138,17 +138,23 @@ def stress(args, scratch, mnt_a, mnt_b):
     more, figures = rc.check_maildir(root_b, results, deleted, limits, args.recalc)
     problems += more
     hosts = {}
+    wide = 0
     for d in rc.message_dirs(root_a):
         for name in os.listdir(d):
             m = rc.NAME_RE.match(name)
             if m:
                 hosts[m.group("host")] = hosts.get(m.group("host"), 0) + 1
-                if len(m.group("ino")) == 16:
-                    hosts["64-bit inode numbers"] = hosts.get("64-bit inode numbers", 0) + 1
+                wide += len(m.group("ino")) == 16
     figures = {"mounts": 2, "processes": 2 * args.procs, **figures, "rebuilds seen": rebuilds,
-               "messages by host name": hosts, "reader": counts, "seconds": round(seconds, 1)}
+               "rebuilds completed by host": dict(sorted(watcher.completed_by_host.items())),
+               "messages by host name": dict(sorted(hosts.items())),
+               "names with 16-digit inode numbers": wide, "reader": counts,
+               "seconds": round(seconds, 1)}
     if rebuilds == 0:
         problems.append("no rebuild of maildirsize happened")
+    for host in ("gla", "glb"):
+        if not watcher.completed_by_host.get(host):
+            problems.append("no rebuild through the mount of %s" % host)
     return rc.report("GlusterFS volume mounted twice, %d processes per mount" % args.procs,
                      figures, problems)
 

@@ -108,7 +108,9 @@ def run(args, scratch):
     more, name_figures = name_checks(root, results, log)
     problems += more
     figures = {"hosts": args.hosts, "processes": args.hosts * args.procs, **figures,
-               **name_figures, "rebuilds seen": rebuilds, "reader": counts,
+               **name_figures, "rebuilds seen": rebuilds,
+               "rebuilds completed by host": dict(sorted(watcher.completed_by_host.items())),
+               "reader": counts,
                "seconds": round(seconds, 1)}
     if rebuilds == 0:
         problems.append("no rebuild of maildirsize happened")

@@ -41,6 +41,7 @@ def run_crowd(args, root, scratch, tag, procs, count, quota, folders, trash_rate
     if watcher.overflow:
         problems.append("the rebuild watcher lost events")
     deleted, counts, reader_problems = rc.reader_outcome(log)
+    counts["rebuilds started"] = sum(watcher.started_by_host.values())
     return rc.collect_results(results_dir), deleted, counts, rebuilds, seconds, \
         problems + reader_problems
 
@@ -58,8 +59,9 @@ def crowd_test(args, scratch):
         11)
     more, figures = rc.check_maildir(root, results, deleted, limits, args.recalc)
     problems += more
+    started = counts.pop("rebuilds started")
     figures = {"processes": args.procs, **figures, "rebuilds seen": rebuilds,
-               "reader": counts, "seconds": round(seconds, 1),
+               "rebuilds started": started, "reader": counts, "seconds": round(seconds, 1),
                "deliveries per second": round(len(results) / seconds)}
     if rebuilds == 0:
         problems.append("no rebuild of maildirsize happened: the run did not test them")
