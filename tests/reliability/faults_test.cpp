@@ -1,7 +1,6 @@
-// Faults around one delivery that need no mounts: standard input that cannot be read (on both
-// roads, and none at all), a delivery killed in the middle of a message, a new directory that
-// refuses the link, and a tmp or maildir that is a plain file. Each must end with its status,
-// store nothing in new and record nothing in maildirsize.
+// Faults around one delivery that need no mounts: input that cannot be read, a delivery killed
+// mid-copy, a new directory that refuses the link, plain files where directories belong. Each
+// ends with its status and leaves nothing in new or in maildirsize.
 #include "quota/quota.h"
 #include "rel_support.h"
 

@@ -1,8 +1,6 @@
-// Hostile input against the command: symbolic links planted at the name it takes in tmp, at
-// maildirsize, at the rebuild's temporary name and at quotawarn; maildirsize files of binary
-// data, NUL bytes, huge numbers and overlong lines; message names with absurd size tags and info
-// parts; quota strings and maildir paths of every shape. The command must never crash, never
-// write through a link it was not meant to follow, and always end with a status of its table.
+// Hostile input against the command: links planted at the names it uses, hostile maildirsize
+// contents, absurd message names, quota strings and paths of every shape. It must never crash,
+// never write through a link, and always end with a status of its table.
 #include "quota/quota.h"
 #include "rel_support.h"
 

@@ -1,5 +1,5 @@
-// Tool of the reliability tests: rebuilds the maildirsize of a maildir from a scan at once, as an
-// administrator forces a recalculation, so that a test can compare the totals with its own count.
+// Tool of the reliability tests: rebuilds the maildirsize of a maildir from a scan at once, so
+// that a test can compare the totals with its own count.
 #include "quota/quota.h"
 
 #include <cstdio>

@@ -1,7 +1,6 @@
-// Helpers of the reliability tests written with GoogleTest: a child that runs the command with a
-// standard input of the test's choosing (any descriptor, a pipe the test writes at its own pace,
-// or none at all) and that can be held before it starts, so that the test knows its process id
-// and can plant files under the names it will use; and checks of statuses and of maildirsize.
+// Helpers of the reliability tests in GoogleTest: a child that runs the command with any standard
+// input and can be held before it starts (so that a test knows its process id and can plant
+// files at the names it will use), and checks of statuses and of maildirsize.
 #pragma once
 
 #include "support/test_support.h"

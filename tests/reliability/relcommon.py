@@ -1,8 +1,6 @@
 """Shared pieces of the reliability tests: messages that carry their own digest, the delivery
-workers and the mail reader that stress a maildir, the watcher that counts rebuilds of
-maildirsize, and the checks that a maildir passes after a run (every delivery present exactly
-once with intact bytes, nothing left by refusals, tmp empty, maildirsize well formed and equal to
-an independent count after a forced recalculation)."""
+workers, the mail reader and the rebuild counter of the stress tests, and the checks that a
+maildir must pass after a run."""
 
 import ctypes
 import errno
@@ -357,13 +355,11 @@ def load_jsonl(path):
         return [json.loads(l) for l in f if l.strip()]
 
 
-def check_maildir(root, results, deleted, expect_limits, recalc_tool, ok_statuses=(0, 75, 77)):
-    """The checks of a maildir after a crowd has worked on it. results: the deliveries' records;
-    deleted: {id: times} that the reader removed after checking them. Returns (problems, figures)."""
-    problems = []
-    figures = {}
-    present = {}
-    unique_parts = {}
+def scan_stored(root, problems):
+    """Reads every message in new and cur of root and its folders: each must carry an intact
+    body, a size tag equal to its bytes, and a unique part (time, microseconds, process id, host)
+    that no other file shares. Returns {id: [paths]}."""
+    present, unique_parts = {}, {}
     for d in message_dirs(root):
         for name in os.listdir(d):
             path = os.path.join(d, name)
@@ -384,9 +380,13 @@ def check_maildir(root, results, deleted, expect_limits, recalc_tool, ok_statuse
     for key, paths in unique_parts.items():
         if len(paths) > 1:
             problems.append("unique part %s shared by %s" % (".".join(key), paths))
+    return present
 
-    losses = 0
-    delivered = refused = 0
+
+def account_deliveries(results, present, deleted, ok_statuses, problems, figures):
+    """Every delivery with status 0 is stored exactly once (or was deleted by the reader after
+    it checked it); every refused one left nothing; no message belongs to no delivery."""
+    losses = delivered = refused = 0
     by_status = {}
     for r in results:
         by_status[r["status"]] = by_status.get(r["status"], 0) + 1
@@ -413,37 +413,47 @@ def check_maildir(root, results, deleted, expect_limits, recalc_tool, ok_statuse
     for msg_id in present:
         if msg_id not in known:
             problems.append("message of no delivery: %s %s" % (msg_id, present[msg_id]))
+    figures.update({"deliveries": len(results), "delivered (status 0)": delivered,
+                    "refused": refused, "statuses": dict(sorted(by_status.items())),
+                    "losses": losses})
 
+
+def check_usage(root, expect_limits, recalc_tool, problems, figures):
+    """maildirsize is well formed with the expected limits, and after a forced recalculation its
+    one usage line equals an independent count of the maildir."""
+    limits, lines, bad = read_maildirsize(root)
+    problems += bad
+    if limits != expect_limits.encode():
+        problems.append("limits line %r, expected %r" % (limits, expect_limits))
+    real = independent_count(root)
+    figures["usage lines before the forced recalculation"] = len(lines)
+    figures["stored totals before the forced recalculation (bytes, messages)"] = \
+        stored_totals([l for l in lines if USAGE_LINE_RE.match(l)])
+    figures["independent count (bytes, messages)"] = real
+    p = subprocess.run([recalc_tool, root], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if p.returncode != 0:
+        problems.append("forced recalculation failed: %s" % p.stdout)
+    limits_after, lines_after, bad = read_maildirsize(root)
+    problems += bad
+    if limits_after != limits:
+        problems.append("the recalculation changed the limits line to %r" % limits_after)
+    if len(lines_after) != 1 or stored_totals(lines_after) != real:
+        problems.append("after the forced recalculation maildirsize holds %r, the maildir %r"
+                        % (lines_after, real))
+
+
+def check_maildir(root, results, deleted, expect_limits, recalc_tool, ok_statuses=(0, 75, 77)):
+    """The checks of a maildir after a crowd has worked on it. results: the deliveries' records;
+    deleted: {id: times} that the reader removed after checking them. Returns (problems, figures)."""
+    problems, figures = [], {}
+    present = scan_stored(root, problems)
+    account_deliveries(results, present, deleted, ok_statuses, problems, figures)
     for folder in [root] + [os.path.join(root, n) for n in os.listdir(root) if n.startswith(".")
                             and os.path.isdir(os.path.join(root, n, "tmp"))]:
         left = os.listdir(os.path.join(folder, "tmp"))
         if left:
             problems.append("left in %s/tmp: %s" % (folder, left[:5]))
-
-    limits, lines, md_problems = read_maildirsize(root)
-    problems += md_problems
-    if limits != expect_limits.encode():
-        problems.append("limits line %r, expected %r" % (limits, expect_limits))
-    real = independent_count(root)
-    stored = stored_totals([l for l in lines if USAGE_LINE_RE.match(l)])
-    figures["usage lines before the forced recalculation"] = len(lines)
-    figures["stored totals before the forced recalculation (bytes, messages)"] = stored
-    figures["independent count (bytes, messages)"] = real
-    p = subprocess.run([recalc_tool, root], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    if p.returncode != 0:
-        problems.append("forced recalculation failed: %s" % p.stdout)
-    limits2, lines2, md_problems2 = read_maildirsize(root)
-    problems += md_problems2
-    if limits2 != limits:
-        problems.append("the recalculation changed the limits line to %r" % limits2)
-    if len(lines2) != 1 or stored_totals(lines2) != real:
-        problems.append("after the forced recalculation maildirsize holds %r, the maildir %r"
-                        % (lines2, real))
-    figures["deliveries"] = len(results)
-    figures["delivered (status 0)"] = delivered
-    figures["refused"] = refused
-    figures["statuses"] = dict(sorted(by_status.items()))
-    figures["losses"] = losses
+    check_usage(root, expect_limits, recalc_tool, problems, figures)
     return problems, figures
 
 
