@@ -1,7 +1,6 @@
-/* bench-spawn: runs one command again and again the way a mail transfer agent does (a fresh
- * process per message, the message on standard input from a regular file or a pipe) and prints,
- * per run, the wall-clock microseconds from spawn to reaped exit, the peak resident size and the
- * status. The statistics and the alternation of commands are left to the scripts that call it. */
+/* bench-spawn: runs a command again and again the way a mail transfer agent does (a process per
+ * message, standard input a regular file or a pipe) and prints per run the microseconds from spawn
+ * to reaped exit, the peak resident size and the status; statistics are left to the scripts. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
