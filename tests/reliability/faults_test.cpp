@@ -67,24 +67,17 @@ TEST_F(faults_test, input_that_fails_to_read_is_74_on_both_roads_and_records_not
     close(pipe_fds[0]);
 }
 
-// No descriptor 0 at all: fstat fails, so the size is unknown and the file in tmp is the first
-// descriptor the command opens. Whatever it does then, it must not invent a message: either it
-// fails, or it stores an empty one.
-TEST_F(faults_test, no_standard_input_stores_no_invented_bytes)
+// No descriptor 0 at all: the command puts /dev/null, write-only, in its place, so the read
+// fails as for any unreadable input and no empty message is invented.
+TEST_F(faults_test, no_standard_input_is_74_and_records_nothing)
 {
     child c;
     spawn_held(c, {COMMAND, md}, stdin_mode::closed);
     release(c);
     run_result r = finish(c);
-    ASSERT_TRUE(in_status_table(r.status)) << r.status << " " << r.err;
-    EXPECT_TRUE(list_dir(md + "/tmp").empty());
-    std::vector<std::string> stored = list_dir(md + "/new");
-    if (r.status == 0) {
-        ASSERT_EQ(stored.size(), 1u);
-        EXPECT_EQ(read_file(md + "/new/" + stored[0]), "");
-    } else {
-        EXPECT_TRUE(stored.empty());
-    }
+    EXPECT_EQ(r.status, 74) << r.err;
+    EXPECT_NE(r.err.find(": Bad file descriptor\n"), std::string::npos) << r.err;
+    expect_nothing_stored(r);
 }
 
 // SIGKILL while the command waits for the rest of a large message: the partial file stays in
