@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -154,12 +155,17 @@ TEST_F(hostile_test, link_at_the_name_in_tmp_is_never_written_through)
         if (c.road == input_kind::file)
             name += ",S=" + std::to_string(data.size());
         ASSERT_EQ(symlink(victim.c_str(), name.c_str()), 0);
+        const auto started = std::chrono::steady_clock::now();
         release(ch);
         if (c.road == input_kind::pipe)
             feed(ch, data);
         run_result r = finish(ch);
+        const auto waited = std::chrono::steady_clock::now() - started;
         expect_no_sanitizer_report(r);
         EXPECT_EQ(r.status, c.want_status) << r.err;
+        if (c.target_exists) { // the taken name was met: the retry came after its pause
+            EXPECT_GE(waited, std::chrono::milliseconds(2500));
+        }
         EXPECT_TRUE(is_symlink_to(name, victim));
         EXPECT_EQ(list_dir(box + "/tmp").size(), 1u) << "only the planted link stays in tmp";
         if (c.target_exists)
@@ -245,12 +251,17 @@ TEST_F(hostile_test, links_at_the_rebuild_names_are_never_written_through)
             ASSERT_EQ(symlink(victim.c_str(), name.c_str()), 0);
             planted.emplace_back(name, victim);
         }
+        const auto started = std::chrono::steady_clock::now();
         release(ch);
         feed(ch, data);
         run_result r = finish(ch);
+        const auto waited = std::chrono::steady_clock::now() - started;
         expect_no_sanitizer_report(r);
         ASSERT_TRUE(in_status_table(r.status)) << r.status;
         EXPECT_EQ(r.status, 0) << r.err;
+        // A planted name was met: either the rebuild gave up (no maildirsize) or it tried again
+        // after its pause.
+        EXPECT_TRUE(!exists(box + "/maildirsize") || waited >= std::chrono::milliseconds(2500));
         for (const auto &[name, victim] : planted) {
             EXPECT_TRUE(is_symlink_to(name, victim)) << name;
             if (targets_exist)
