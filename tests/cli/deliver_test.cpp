@@ -308,25 +308,23 @@ TEST_F(cli_test, quota_string_creates_maildirsize_and_deliveries_append_lines)
               "1000S,10C\n" + usage_line(0, 0) + usage_line(300, 1) + usage_line(200, 1));
 }
 
-TEST_F(cli_test, over_quota_known_size_is_77_and_stores_nothing)
+TEST_F(cli_test, over_quota_stores_nothing_on_either_road)
 {
-    write_file(md + "/maildirsize", "1000S\n" + usage_line(900, 3));
-    run_result r = deliver({md}, file_input(std::string(200, 'x')));
-    EXPECT_EQ(r.status, 77);
-    EXPECT_EQ(r.out, "Mail quota exceeded.\n");
-    EXPECT_TRUE(list_dir(md + "/tmp").empty());
-    EXPECT_TRUE(list_dir(md + "/new").empty());
-    EXPECT_EQ(read_file(md + "/maildirsize"), "1000S\n" + usage_line(900, 3));
-}
-
-TEST_F(cli_test, over_quota_learned_while_copying_is_75_and_leaves_nothing)
-{
-    write_file(md + "/maildirsize", "1000S\n" + usage_line(900, 3));
-    run_result r = deliver({md}, pipe_input(std::string(200, 'x')));
-    EXPECT_EQ(r.status, 75);
-    EXPECT_EQ(r.out, "Mail quota exceeded.\n");
-    EXPECT_TRUE(list_dir(md + "/tmp").empty());
-    EXPECT_TRUE(list_dir(md + "/new").empty());
+    // A known size is refused before the copy (77); a size learned while copying after it (75).
+    const std::string before = "1000S\n" + usage_line(900, 3);
+    const struct {
+        run_options input;
+        int status;
+    } roads[] = {{file_input(std::string(200, 'x')), 77}, {pipe_input(std::string(200, 'x')), 75}};
+    for (const auto &road : roads) {
+        write_file(md + "/maildirsize", before);
+        run_result r = deliver({md}, road.input);
+        EXPECT_EQ(r.status, road.status);
+        EXPECT_EQ(r.out, "Mail quota exceeded.\n");
+        EXPECT_TRUE(list_dir(md + "/tmp").empty());
+        EXPECT_TRUE(list_dir(md + "/new").empty());
+        EXPECT_EQ(read_file(md + "/maildirsize"), before);
+    }
 }
 
 TEST_F(cli_test, size_correction_counts_the_message_once)
