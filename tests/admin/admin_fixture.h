@@ -85,23 +85,6 @@ inline std::string text_field(const std::string &output, const std::string &name
     return "<missing>";
 }
 
-// The usage line that maildirsize holds for size and count ("%12s %12s\n").
-inline std::string usage_line(long size, long count)
-{
-    char line[64];
-    std::snprintf(line, sizeof line, "%12ld %12ld\n", size, count);
-    return line;
-}
-
-// Sets the access and modification times of path to seconds_ago before now.
-inline void set_age(const std::string &path, time_t seconds_ago)
-{
-    struct timeval times[2];
-    times[0].tv_sec = times[1].tv_sec = time(nullptr) - seconds_ago;
-    times[0].tv_usec = times[1].tv_usec = 0;
-    ASSERT_EQ(utimes(path.c_str(), times), 0) << errno_text(errno);
-}
-
 // A maildir at dir/name with the given maildirsize content ("" for none).
 inline std::string maildir_with(const temp_dir &dir, const std::string &name,
                                 const std::string &maildirsize)

@@ -287,17 +287,6 @@ TEST_F(cli_test, message_too_large_for_32_bit_sizes_is_refused_whole)
 
 // --- quota at delivery ---
 
-namespace {
-
-std::string usage_line(long size, long count)
-{
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%12ld %12ld\n", size, count);
-    return buf;
-}
-
-} // namespace
-
 TEST_F(cli_test, quota_string_creates_maildirsize_and_deliveries_append_lines)
 {
     ASSERT_EQ(deliver({md, "1000S,10C"}, file_input(std::string(300, 'a'))).status, 0);

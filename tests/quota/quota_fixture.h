@@ -15,22 +15,8 @@
 
 namespace quota_test {
 
-// A usage line as the file holds it: both numbers right-aligned in 12 columns.
-inline std::string usage_line(long size, long count)
-{
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%12ld %12ld\n", size, count);
-    return buf;
-}
-
-// Sets both times of path to seconds_ago before now.
-inline void set_age(const std::string &path, time_t seconds_ago)
-{
-    struct timeval times[2];
-    times[0].tv_sec = times[1].tv_sec = time(nullptr) - seconds_ago;
-    times[0].tv_usec = times[1].tv_usec = 0;
-    ASSERT_EQ(utimes(path.c_str(), times), 0) << path << ": " << test_support::errno_text(errno);
-}
+using test_support::set_age;
+using test_support::usage_line;
 
 inline ino_t inode_of(const std::string &path)
 {

@@ -9,12 +9,15 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -108,6 +111,24 @@ inline std::vector<std::string> list_dir(const std::string &path)
     closedir(d);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// A usage line as maildirsize holds it: both numbers right-aligned in 12 columns.
+inline std::string usage_line(long size, long count)
+{
+    char line[64];
+    std::snprintf(line, sizeof line, "%12ld %12ld\n", size, count);
+    return line;
+}
+
+// Sets the access and modification times of path to seconds_ago before now.
+inline void set_age(const std::string &path, time_t seconds_ago)
+{
+    struct timeval times[2];
+    times[0].tv_sec = times[1].tv_sec = time(nullptr) - seconds_ago;
+    times[0].tv_usec = times[1].tv_usec = 0;
+    if (utimes(path.c_str(), times) != 0)
+        throw std::runtime_error("utimes " + path + ": " + errno_text(errno));
 }
 
 // A complete maildir (cur, new, tmp) at path.

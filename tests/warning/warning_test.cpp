@@ -46,13 +46,7 @@ std::string host_name()
     return host;
 }
 
-// The 26-byte usage line for size and count.
-std::string usage_line(long size, long count)
-{
-    char line[32];
-    std::snprintf(line, sizeof line, "%12ld %12ld\n", size, count);
-    return line;
-}
+using test_support::usage_line;
 
 // A maildir (with an optional maildirsize) and a template outside it.
 struct warning_fixture : ::testing::Test {
