@@ -104,8 +104,7 @@ static int read_quota(const char *maildir)
         return -1;
     size_t got = 0;
     ssize_t n;
-    while (got < sizeof quota_buf &&
-           (n = read(fd, quota_buf + got, sizeof quota_buf - got)) > 0)
+    while (got < sizeof quota_buf && (n = read(fd, quota_buf + got, sizeof quota_buf - got)) > 0)
         got += (size_t)n;
     fstat(fd, &st);
     return fd;

@@ -32,8 +32,9 @@ struct scratch_dir {
         if (path.empty())
             return;
         nftw(
-            path.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); },
-            16, FTW_DEPTH | FTW_PHYS);
+            path.c_str(),
+            [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
     }
     scratch_dir(const scratch_dir &) = delete;
     scratch_dir &operator=(const scratch_dir &) = delete;
@@ -80,7 +81,8 @@ std::vector<std::string> sample_names(size_t n)
             std::snprintf(buf, sizeof buf, "%zu.M%zuP%zu.mail.example.org%s", 1700000000 + i,
                           i % 1000000, 1000 + i % 30000, info);
         else
-            std::snprintf(buf, sizeof buf, "%zu.M%zuP%zuV0000000000000803I%08zX.mail.example.org,S=%zu%s",
+            std::snprintf(buf, sizeof buf,
+                          "%zu.M%zuP%zuV0000000000000803I%08zX.mail.example.org,S=%zu%s",
                           1700000000 + i, i % 1000000, 1000 + i % 30000, i, 500 + i % 70000, info);
         names.emplace_back(buf);
     }

@@ -24,23 +24,23 @@ extern char **environ;
 #define MAX_RESETS 8
 
 struct options {
-    long runs;              /* processes to run in sequence */
-    long loops;             /* sequences running at once (-j); 1: plain per-run output */
-    const char *input;      /* the message file */
-    int use_pipe;           /* standard input is a pipe fed from the file */
-    int memory;             /* peak resident size from VmHWM of the command's own image */
-    int expect;             /* exit status every run must have */
-    const char *dir;        /* working directory of the command */
+    long runs;         /* processes to run in sequence */
+    long loops;        /* sequences running at once (-j); 1: plain per-run output */
+    const char *input; /* the message file */
+    int use_pipe;      /* standard input is a pipe fed from the file */
+    int memory;        /* peak resident size from VmHWM of the command's own image */
+    int expect;        /* exit status every run must have */
+    const char *dir;   /* working directory of the command */
     const char *reset_path[MAX_RESETS];     /* before each run, this file gets ... */
     const char *reset_template[MAX_RESETS]; /* ... the content of this one */
     int resets;
-    char **argv;            /* the command; "%j" in an argument becomes the loop number */
+    char **argv; /* the command; "%j" in an argument becomes the loop number */
 };
 
 struct run_result {
-    long usec;     /* spawn to reaped exit */
-    long maxrss;   /* kilobytes */
-    int status;    /* exit status, or 128 + signal */
+    long usec;   /* spawn to reaped exit */
+    long maxrss; /* kilobytes */
+    int status;  /* exit status, or 128 + signal */
 };
 
 static void die(const char *what)
@@ -311,8 +311,8 @@ static long run_sequence(const struct options *opt, long loop, int print)
         apply_resets(opt, loop);
         int feed;
         int in = open_input(opt, size, &feed);
-        struct run_result r = opt->memory ? memory_run(opt, argv, in, feed)
-                                          : timed_run(opt, argv, in, feed);
+        struct run_result r =
+            opt->memory ? memory_run(opt, argv, in, feed) : timed_run(opt, argv, in, feed);
         if (r.status != opt->expect) {
             fprintf(stderr, "bench-spawn: %s exited with %d\n", argv[0], r.status);
             ++failed;
@@ -376,15 +376,32 @@ int main(int argc, char **argv)
     int c;
     while ((c = getopt(argc, argv, "+n:j:pme:C:r:i:")) != -1) {
         switch (c) {
-        case 'n': opt.runs = strtol(optarg, NULL, 10); break;
-        case 'j': opt.loops = strtol(optarg, NULL, 10); break;
-        case 'p': opt.use_pipe = 1; break;
-        case 'm': opt.memory = 1; break;
-        case 'e': opt.expect = (int)strtol(optarg, NULL, 10); break;
-        case 'C': opt.dir = optarg; break;
-        case 'r': add_reset(&opt, optarg); break;
-        case 'i': opt.input = optarg; break;
-        default: usage();
+        case 'n':
+            opt.runs = strtol(optarg, NULL, 10);
+            break;
+        case 'j':
+            opt.loops = strtol(optarg, NULL, 10);
+            break;
+        case 'p':
+            opt.use_pipe = 1;
+            break;
+        case 'm':
+            opt.memory = 1;
+            break;
+        case 'e':
+            opt.expect = (int)strtol(optarg, NULL, 10);
+            break;
+        case 'C':
+            opt.dir = optarg;
+            break;
+        case 'r':
+            add_reset(&opt, optarg);
+            break;
+        case 'i':
+            opt.input = optarg;
+            break;
+        default:
+            usage();
         }
     }
     if (!opt.input || optind >= argc || opt.runs < 1 || opt.loops < 1)

@@ -26,8 +26,14 @@ void remove_scratch()
     }
 }
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
-bool digit(char c) { return c >= '0' && c <= '9'; }
+bool blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
+}
+bool digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 // An optional "-" and at least one digit at line[*i]; the value wraps in 32 bits.
 bool number(const std::string &line, size_t *i, uint32_t *value)

@@ -12,7 +12,10 @@
 
 namespace {
 
-bool trash(const std::string &s) { return s == ".Trash" || s == ".Trash/"; }
+bool trash(const std::string &s)
+{
+    return s == ".Trash" || s == ".Trash/";
+}
 
 int reference_counted_folder(const std::string &path)
 {

@@ -35,23 +35,23 @@ admin_parse_result admin_parse_options(int argc, char **argv, admin_options *opt
 
 // What one maildir's action found, ready for output.
 struct admin_result {
-    std::string maildir;          // as named on the command line
-    std::string root_path;        // the maildir holding the quota ("" when it could not be opened)
-    int opened = 0;               // 1: the quota was read (the fields below are filled)
-    int has_quota = 0;            // 1: the maildir has a usable maildirsize
-    std::string no_quota_reason;  // without quota: "no maildirsize", or why it cannot be used
-    quota_pair limits;            // 0 for a quantity that is not limited
-    quota_pair usage;             // sum of the usage lines
-    int32_t percent = 0;          // percentage used, as the over-quota warning computes it
-    int over_quota = 0;           // 1: usage exceeds a limit
-    int32_t usage_lines = 0;      // lines of maildirsize after the limits line
-    int64_t file_age = 0;         // seconds since maildirsize was last modified
-    int report_rebuilt = 0;       // 1: reading the percentage rebuilt an untrusted maildirsize
-    int rebuild_attempts = 0;     // --recalculate: rebuilds made (retries are the ones after 1)
-    int rebuilt = 0;              // --recalculate: a rebuild finished without the maildir moving
-    int gave_up = 0;              // --recalculate: every attempt saw the maildir change
-    int ok = 1;                   // 0: the action failed; error says why
-    std::string error;            // message for stderr, without program name and maildir
+    std::string maildir;         // as named on the command line
+    std::string root_path;       // the maildir holding the quota ("" when it could not be opened)
+    int opened = 0;              // 1: the quota was read (the fields below are filled)
+    int has_quota = 0;           // 1: the maildir has a usable maildirsize
+    std::string no_quota_reason; // without quota: "no maildirsize", or why it cannot be used
+    quota_pair limits;           // 0 for a quantity that is not limited
+    quota_pair usage;            // sum of the usage lines
+    int32_t percent = 0;         // percentage used, as the over-quota warning computes it
+    int over_quota = 0;          // 1: usage exceeds a limit
+    int32_t usage_lines = 0;     // lines of maildirsize after the limits line
+    int64_t file_age = 0;        // seconds since maildirsize was last modified
+    int report_rebuilt = 0;      // 1: reading the percentage rebuilt an untrusted maildirsize
+    int rebuild_attempts = 0;    // --recalculate: rebuilds made (retries are the ones after 1)
+    int rebuilt = 0;             // --recalculate: a rebuild finished without the maildir moving
+    int gave_up = 0;             // --recalculate: every attempt saw the maildir change
+    int ok = 1;                  // 0: the action failed; error says why
+    std::string error;           // message for stderr, without program name and maildir
 };
 
 // Runs the action of options on one maildir and fills result (result->ok 0 on failure).

@@ -164,11 +164,13 @@ admin_parse_result take_option(int code, int argc, char **argv, admin_options *o
 
 admin_parse_result admin_parse_options(int argc, char **argv, admin_options *options)
 {
-    static const struct option LONG_OPTIONS[] = {
-        {"recalculate", no_argument, nullptr, 'r'}, {"set", required_argument, nullptr, 's'},
-        {"record", required_argument, nullptr, 'a'}, {"json", no_argument, nullptr, 'j'},
-        {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0}};
+    static const struct option LONG_OPTIONS[] = {{"recalculate", no_argument, nullptr, 'r'},
+                                                 {"set", required_argument, nullptr, 's'},
+                                                 {"record", required_argument, nullptr, 'a'},
+                                                 {"json", no_argument, nullptr, 'j'},
+                                                 {"help", no_argument, nullptr, 'h'},
+                                                 {"version", no_argument, nullptr, 'V'},
+                                                 {nullptr, 0, nullptr, 0}};
     int actions_given = 0;
     opterr = 0; // the messages of usage_error name the program and add the hint
     int code;
@@ -182,4 +184,3 @@ admin_parse_result admin_parse_options(int argc, char **argv, admin_options *opt
     options->first_maildir = optind;
     return admin_parse_result::run;
 }
-

@@ -76,12 +76,16 @@ std::string json_number_or_null(int64_t value, int present)
 
 std::string json_pair(const quota_pair &pair, int zero_is_null)
 {
-    return "{\"bytes\":" + json_number_or_null(pair.msg_bytes, !zero_is_null || pair.msg_bytes > 0) +
+    return "{\"bytes\":" +
+           json_number_or_null(pair.msg_bytes, !zero_is_null || pair.msg_bytes > 0) +
            ",\"messages\":" +
            json_number_or_null(pair.msg_count, !zero_is_null || pair.msg_count > 0) + "}";
 }
 
-const char *json_bool(int value) { return value ? "true" : "false"; }
+const char *json_bool(int value)
+{
+    return value ? "true" : "false";
+}
 
 // Members that only one action has.
 std::string json_action_members(const admin_options &options, const admin_result &result)
@@ -90,8 +94,9 @@ std::string json_action_members(const admin_options &options, const admin_result
     case admin_action::recalculate: {
         int retries = result.rebuild_attempts > 0 ? result.rebuild_attempts - 1 : 0;
         return ",\"rebuild\":{\"attempts\":" + std::to_string(result.rebuild_attempts) +
-               ",\"retries\":" + std::to_string(retries) + ",\"done\":" +
-               json_bool(result.rebuilt) + ",\"gave_up\":" + json_bool(result.gave_up) + "}";
+               ",\"retries\":" + std::to_string(retries) +
+               ",\"done\":" + json_bool(result.rebuilt) +
+               ",\"gave_up\":" + json_bool(result.gave_up) + "}";
     }
     case admin_action::set:
         return ",\"quota_string\":" + admin_json_string(options.quota_string);
@@ -152,7 +157,8 @@ std::string admin_json_string(const std::string &text)
 std::string admin_format_size(int64_t bytes)
 {
     static const char *const UNITS[] = {"KiB", "MiB", "GiB"};
-    uint64_t magnitude = bytes < 0 ? 0 - static_cast<uint64_t>(bytes) : static_cast<uint64_t>(bytes);
+    uint64_t magnitude =
+        bytes < 0 ? 0 - static_cast<uint64_t>(bytes) : static_cast<uint64_t>(bytes);
     if (magnitude < 1024)
         return plural(bytes, "byte", "bytes");
     double scaled = static_cast<double>(magnitude) / 1024.0;

@@ -46,7 +46,10 @@ char *format_long(int32_t value, char *buf)
     return format_decimal(magnitude_of(value), value < 0, buf);
 }
 
-char *format_ulong(uint32_t value, char *buf) { return format_decimal(value, false, buf); }
+char *format_ulong(uint32_t value, char *buf)
+{
+    return format_decimal(value, false, buf);
+}
 
 // Process ids and times are never negative here; should one be, it is rendered with its sign
 // rather than as a wrapped number.
@@ -60,6 +63,12 @@ char *format_time(int64_t value, char *buf)
     return format_decimal(magnitude_of(value), value < 0, buf);
 }
 
-char *format_hex64(uint64_t value, char *buf) { return format_hex(value, 16, buf); }
+char *format_hex64(uint64_t value, char *buf)
+{
+    return format_hex(value, 16, buf);
+}
 
-char *format_hex32(uint32_t value, char *buf) { return format_hex(value, 8, buf); }
+char *format_hex32(uint32_t value, char *buf)
+{
+    return format_hex(value, 8, buf);
+}

@@ -15,14 +15,15 @@
 // Request and result of one creation of a uniquely named file in a maildir's tmp.
 // Set it up with `maildir_tmpfile req{};`, fill the request fields, then create.
 struct maildir_tmpfile {
-    const char *maildir = nullptr;       // borrowed: the maildir path; null means "."
-    uint32_t announced_size = 0;         // content size known before the copy; 0: unknown, no tag
-    const char *unique_suffix = nullptr; // borrowed: word put after "_" in both names; null/"": none
-    const char *host_name = nullptr;     // borrowed: host name for the names; null/"": the machine's
-    mode_t file_mode = 0;                // permission bits of the created file
-    int retry = 0;                       // non-zero: tmpfile_create waits and retries a taken name
-    std::string tmp_path;                // owned result: path of the created file in tmp ("" = none)
-    std::string new_path;                // owned result: path the file is to take in new ("" = none)
+    const char *maildir = nullptr; // borrowed: the maildir path; null means "."
+    uint32_t announced_size = 0;   // content size known before the copy; 0: unknown, no tag
+    const char *unique_suffix =
+        nullptr;                     // borrowed: word put after "_" in both names; null/"": none
+    const char *host_name = nullptr; // borrowed: host name for the names; null/"": the machine's
+    mode_t file_mode = 0;            // permission bits of the created file
+    int retry = 0;                   // non-zero: tmpfile_create waits and retries a taken name
+    std::string tmp_path;            // owned result: path of the created file in tmp ("" = none)
+    std::string new_path;            // owned result: path the file is to take in new ("" = none)
 };
 
 // Buffer sizes for the number-to-text helpers (longest text plus the NUL).
@@ -72,7 +73,8 @@ int open_verified_follow(const char *path, int flags, mode_t mode);
 std::optional<std::string> read_link_text(const char *path);
 
 // Creates the directories down to path (mode 0700, existing ones accepted), then its cur, new and
-// tmp. Returns 0, or -1 with errno: EINVAL path null or empty; ENOMEM; the errno of a failing mkdir.
+// tmp. Returns 0, or -1 with errno: EINVAL path null or empty; ENOMEM; the errno of a failing
+// mkdir.
 int maildir_create(const char *path);
 
 // 1 when deliveries to the folder at path count against the quota; 0 for the trash folder

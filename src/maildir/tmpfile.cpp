@@ -104,8 +104,8 @@ int tmpfile_create_once(maildir_tmpfile &request)
         return -1;
     }
 
-    int fd = open_verified(request.tmp_path.c_str(), O_RDWR | O_CREAT | O_TRUNC,
-                           request.file_mode, &st);
+    int fd =
+        open_verified(request.tmp_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, request.file_mode, &st);
     if (fd < 0) {
         drop_paths(request);
         return -1;

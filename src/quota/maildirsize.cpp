@@ -16,10 +16,16 @@
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 // White space of the C library's "C" locale, apart from the newline that ends a line.
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // Reads a run of digits at *p, advancing it. The value keeps its low 32 bits: the digits are
 // accumulated in unsigned arithmetic, which wraps instead of overflowing.
@@ -234,8 +240,9 @@ int quota_write_lines(const quota_handle *handle, int descriptor, int32_t size, 
     char number[FORMAT_LONG_SIZE];
     if (with_limits_line) {
         if (handle->limits.msg_bytes > 0) {
-            used += static_cast<size_t>(std::snprintf(text + used, sizeof text - used, "%sS",
-                                                      format_long(handle->limits.msg_bytes, number)));
+            used +=
+                static_cast<size_t>(std::snprintf(text + used, sizeof text - used, "%sS",
+                                                  format_long(handle->limits.msg_bytes, number)));
         }
         if (handle->limits.msg_count > 0) {
             char unsigned_number[FORMAT_ULONG_SIZE];

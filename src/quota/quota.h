@@ -42,12 +42,13 @@ struct scan_totals {
     time_t newest_mtime = 0; // latest modification time of any new or cur directory looked at
 };
 
-constexpr size_t MAILDIRSIZE_READ_LIMIT = 5120; // bytes read of maildirsize; this or more: too large
+constexpr size_t MAILDIRSIZE_READ_LIMIT =
+    5120; // bytes read of maildirsize; this or more: too large
 constexpr int32_t PERCENT_SCALE_LIMIT = 20000000; // limits above it are scaled by 1024
-constexpr time_t MAILDIRSIZE_MAX_AGE = 900;       // seconds a one-line file is trusted for a refusal
-constexpr int QUOTA_RESERVE_ATTEMPTS = 5;         // evaluations while each ends with EAGAIN
-constexpr unsigned RECALC_RETRY_DELAY = 3;        // seconds between attempts at the rebuild's file
-constexpr int RECALC_CREATE_ATTEMPTS = 3;         // attempts at creating the rebuild's file
+constexpr time_t MAILDIRSIZE_MAX_AGE = 900; // seconds a one-line file is trusted for a refusal
+constexpr int QUOTA_RESERVE_ATTEMPTS = 5;   // evaluations while each ends with EAGAIN
+constexpr unsigned RECALC_RETRY_DELAY = 3;  // seconds between attempts at the rebuild's file
+constexpr int RECALC_CREATE_ATTEMPTS = 3;   // attempts at creating the rebuild's file
 
 // --- The quota string and maildirsize ---------------------------------------------------------
 

@@ -82,7 +82,8 @@ bool marker_allows(const std::string &marker_path, time_t now)
 // marker cannot be opened; a failed write is reported against the template's path.
 bool refresh_marker(const std::string &marker_path, const char *template_path)
 {
-    int fd = open(marker_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    int fd =
+        open(marker_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0)
         return false;
     if (write(fd, &MARKER_BYTE, 1) != 1)
@@ -104,9 +105,9 @@ size_t compose_headers(char *buffer, size_t size, time_t now)
 
     char host[HOST_NAME_SIZE] = {};
     (void)gethostname(host, HOST_NAME_SIZE - 1); // on failure the name stays empty
-    int written = std::snprintf(buffer + length, size - length,
-                                "Message-Id: <%lu.overquota@%-1.256s>\n",
-                                static_cast<unsigned long>(now), host);
+    int written =
+        std::snprintf(buffer + length, size - length, "Message-Id: <%lu.overquota@%-1.256s>\n",
+                      static_cast<unsigned long>(now), host);
     if (written < 0 || static_cast<size_t>(written) >= size - length)
         return 0;
     return length + static_cast<size_t>(written);
@@ -169,8 +170,8 @@ void deliver_warning(const std::string &root, fd_holder &template_fd, char *buff
         return;
     }
     (void)std::fwrite(buffer, header_length, 1, stream);
-    bool copied = copy_template(template_fd.fd, stream, buffer, HEADER_BUFFER_SIZE,
-                                request.tmp_path);
+    bool copied =
+        copy_template(template_fd.fd, stream, buffer, HEADER_BUFFER_SIZE, request.tmp_path);
     close(template_fd.fd);
     template_fd.fd = -1;
     // Flushed to disk before its name appears in new, like every message: a crash must not
@@ -188,8 +189,7 @@ void deliver_warning(const std::string &root, fd_holder &template_fd, char *buff
 }
 
 // Everything after the template is open: the marker test and refresh, the headers, the size.
-void warn_with_template(const std::string &root, fd_holder &template_fd,
-                        const char *template_path)
+void warn_with_template(const std::string &root, fd_holder &template_fd, const char *template_path)
 {
     std::string marker_path = root + "/quotawarn";
     time_t now = time(nullptr);
@@ -215,8 +215,7 @@ void send_quota_warning(const char *maildir, int32_t percentage)
     send_quota_warning_template(maildir, percentage, QUOTA_WARNING_TEMPLATE);
 }
 
-void send_quota_warning_template(const char *maildir, int32_t percentage,
-                                 const char *template_path)
+void send_quota_warning_template(const char *maildir, int32_t percentage, const char *template_path)
 {
     if (maildir == nullptr || template_path == nullptr)
         return;

@@ -66,8 +66,8 @@ TEST(set, a_string_without_a_limit_is_refused_before_any_maildir_is_touched)
         {"", "quota string '' gives no limit"},
         {"0S,0C", "quota string '0S,0C' gives no limit"},
         {"abc", "quota string 'abc' gives no limit"},
-        {"100", "quota string '100' gives no limit"},    // no unit: the reader warns too
-        {"100s", "quota string '100s' gives no limit"},  // units are upper case
+        {"100", "quota string '100' gives no limit"},   // no unit: the reader warns too
+        {"100s", "quota string '100s' gives no limit"}, // units are upper case
         {"5368709120S", "quota string '5368709120S' holds a number above 2147483647"},
     };
     for (const refused_case &c : cases) {
@@ -89,9 +89,9 @@ TEST(set, a_string_without_a_limit_is_refused_before_any_maildir_is_touched)
 TEST(record, appends_one_usage_line_in_every_spelling)
 {
     const std::vector<std::vector<std::string>> spellings = {
-        {"--record", "-300", "-1", "M"}, {"--record=-300", "-1", "M"}, {"-a", "-300", "-1", "M"},
-        {"-a-300", "-1", "M"},           {"M", "--record", "-300", "-1"},
-        {"--json", "M", "-a", "-300", "-1"},
+        {"--record", "-300", "-1", "M"}, {"--record=-300", "-1", "M"},
+        {"-a", "-300", "-1", "M"},       {"-a-300", "-1", "M"},
+        {"M", "--record", "-300", "-1"}, {"--json", "M", "-a", "-300", "-1"},
     };
     for (const std::vector<std::string> &spelling : spellings) {
         temp_dir dir;

@@ -47,8 +47,8 @@ inline std::vector<json_object> parse_json_lines(const std::string &output)
     }
     run_options options;
     options.input_data = output;
-    run_result r = run_command({PYTHON3_PATH, std::string(TEST_SOURCE_DIR) + "/json_lines.py"},
-                               options);
+    run_result r =
+        run_command({PYTHON3_PATH, std::string(TEST_SOURCE_DIR) + "/json_lines.py"}, options);
     EXPECT_EQ(r.status, 0) << "not JSON lines: " << r.err << "\noutput was:\n" << output;
     std::istringstream lines(r.out);
     std::string line;

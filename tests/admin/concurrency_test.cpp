@@ -50,7 +50,8 @@ TEST(recalculate_while_changing, the_result_names_the_retries)
     ASSERT_EQ(r.status, 0) << r.err;
     std::string line = text_field(r.out, "rebuild:");
     EXPECT_TRUE(std::regex_match(
-        line, std::regex(R"(done after [1-4] retr(y|ies) \(the maildir changed under the rebuild\))")))
+        line,
+        std::regex(R"(done after [1-4] retr(y|ies) \(the maildir changed under the rebuild\))")))
         << line;
 }
 

@@ -52,15 +52,15 @@ TEST(json_string, escapes_what_json_requires_and_replaces_what_is_not_utf8)
         {"plain/Maildir", "\"plain/Maildir\""},
         {"a\"b\\c", "\"a\\\"b\\\\c\""},
         {"tab\tnl\ncr\r\x01\x1f", "\"tab\\u0009nl\\u000acr\\u000d\\u0001\\u001f\""},
-        {"\x7f", "\"\x7f\""},                            // DEL is allowed as it is
+        {"\x7f", "\"\x7f\""}, // DEL is allowed as it is
         {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x93\xa7", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x93\xa7\""},
-        {"\xff", "\"\\ufffd\""},                         // never valid
-        {"\xc0\x80", "\"\\ufffd\\ufffd\""},              // overlong NUL
-        {"\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\""},   // overlong slash
-        {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},   // a UTF-16 surrogate
+        {"\xff", "\"\\ufffd\""},                                  // never valid
+        {"\xc0\x80", "\"\\ufffd\\ufffd\""},                       // overlong NUL
+        {"\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\""},            // overlong slash
+        {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},            // a UTF-16 surrogate
         {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""}, // above U+10FFFF
-        {"\xe2\x82", "\"\\ufffd\\ufffd\""},              // cut short at the end
-        {"\xe2\x82x", "\"\\ufffd\\ufffdx\""},            // cut short before ASCII
+        {"\xe2\x82", "\"\\ufffd\\ufffd\""},                       // cut short at the end
+        {"\xe2\x82x", "\"\\ufffd\\ufffdx\""},                     // cut short before ASCII
         {std::string("a\0b", 3), "\"a\\u0000b\""},
     };
     for (const auto &[text, json] : cases)

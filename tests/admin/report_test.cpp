@@ -158,8 +158,8 @@ TEST(report, a_maildirsize_that_cannot_be_used_is_no_quota_and_an_error)
         const char *what;
         bool symlink; // else a file the user may read but not write
     };
-    for (const unusable_case &c : {unusable_case{"symbolic link", true},
-                                   unusable_case{"not writable", false}}) {
+    for (const unusable_case &c :
+         {unusable_case{"symbolic link", true}, unusable_case{"not writable", false}}) {
         temp_dir dir;
         chmod(dir.path.c_str(), 0755);
         std::string maildir = maildir_with(dir, "Maildir", "");
@@ -176,13 +176,16 @@ TEST(report, a_maildirsize_that_cannot_be_used_is_no_quota_and_an_error)
         }
         run_result r = run_quota({maildir}, options);
         EXPECT_EQ(r.status, 1) << c.what;
-        EXPECT_EQ(r.err, "maildir-quota: " + maildir + ": " + reason +
-                             ", so deliveries see no quota\n") << c.what;
+        EXPECT_EQ(r.err,
+                  "maildir-quota: " + maildir + ": " + reason + ", so deliveries see no quota\n")
+            << c.what;
         EXPECT_EQ(text_field(r.out, "quota:"), "none (" + reason + ")") << c.what;
         r = run_quota({"--record", "5", "1", maildir}, options);
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_EQ(r.err.rfind("maildir-quota: " + maildir + ": " + reason +
-                                  ", nothing recorded (the maildir has no quota)\n", 0), 0u)
+                                  ", nothing recorded (the maildir has no quota)\n",
+                              0),
+                  0u)
             << r.err;
         EXPECT_EQ(read_file(dir / "elsewhere"), "100S\n" + usage_line(1, 1)) << c.what;
     }

@@ -100,9 +100,9 @@ TEST_F(cli_test, accepted_command_lines_deliver)
         {md},
         {"-w", "-1", md},
         {"-w", "100", md},
-        {"-w", "abc", md},           // no digits: percentage 0
+        {"-w", "abc", md},            // no digits: percentage 0
         {"-w", "80", "-w", "90", md}, // the later one counts
-        {md, "-c", "ignored"},       // after the maildir, "-c" is the quota string
+        {md, "-c", "ignored"},        // after the maildir, "-c" is the quota string
     };
     for (const auto &args : cases) {
         run_result r = deliver(args, pipe_input("Subject: x\n\nbody\n"));
@@ -257,8 +257,8 @@ TEST_F(cli_test, closed_standard_descriptors_are_not_taken_by_the_command_files)
     EXPECT_TRUE(list_dir(md + "/tmp").empty());
 
     // Closed standard error: the parse warning must not land in maildirsize.
-    write_file(md + "/maildirsize", "100000S\n" + std::string(12, ' ') + "0 " +
-                                        std::string(11, ' ') + "0\n");
+    write_file(md + "/maildirsize",
+               "100000S\n" + std::string(12, ' ') + "0 " + std::string(11, ' ') + "0\n");
     run_options no_errors = file_input("msg\n");
     no_errors.closed = {2};
     EXPECT_EQ(deliver({md, "1000S,20"}, no_errors).status, 0);

@@ -26,7 +26,10 @@ mode_t mode_of(const std::string &path)
     return st.st_mode;
 }
 
-bool is_dir(const std::string &path) { return S_ISDIR(mode_of(path)); }
+bool is_dir(const std::string &path)
+{
+    return S_ISDIR(mode_of(path));
+}
 
 // Runs maildir_create(path) in a child process as the unprivileged user and returns the child's
 // report: 0 for success, else the errno (or 200+ when the child could not drop its privileges).
@@ -180,8 +183,8 @@ TEST_F(create_test, gives_created_directories_0700_whatever_the_umask_allows)
         std::string path = "m" + std::to_string(mask) + "/Maildir";
         ASSERT_EQ(maildir_create(path.c_str()), 0) << errno_text(errno);
         mode_t want = 0700 & ~mask;
-        for (const std::string &d : {path.substr(0, path.find('/')), path, path + "/cur",
-                                     path + "/new", path + "/tmp"})
+        for (const std::string &d :
+             {path.substr(0, path.find('/')), path, path + "/cur", path + "/new", path + "/tmp"})
             EXPECT_EQ(mode_of(d) & 07777, want) << d;
     }
 }

@@ -52,17 +52,17 @@ TEST(is_counted_message, only_a_t_in_the_flags_after_the_first_info_marker_count
         {"123.M4P5.host,S=300:2,FST", 0},
         {"cur/123.host:2,T", 0},
         {":2,T", 0},
-        {"x:3,T:2,T", 0},   // a ":" not followed by "2," is passed over
-        {"x::2,T", 0},      // the second ":" starts the marker
+        {"x:3,T:2,T", 0}, // a ":" not followed by "2," is passed over
+        {"x::2,T", 0},    // the second ":" starts the marker
         {"123.M4P5.host:2,FS", 1},
-        {"123.M4P5.host:2,aT", 1}, // T behind a lower-case letter
+        {"123.M4P5.host:2,aT", 1},  // T behind a lower-case letter
         {"123.M4P5.host:2,S,T", 1}, // T behind another character
         {"123.M4P5.host:2,", 1},
         {"123.M4P5.host:2T", 1},
         {"123.M4P5.host:2", 1},
         {"123.M4P5.host:", 1},
         {"123.M4P5.host", 1},
-        {"x:2,a:2,T", 1}, // only the first ":2," is examined
+        {"x:2,a:2,T", 1},        // only the first ":2," is examined
         {"dir:2,T/123.host", 1}, // the info part stands before the last "/"
         {"dir/", 1},
         {"", 1},
@@ -95,9 +95,9 @@ TEST(size_from_filename, reads_the_last_tag_before_the_info_part)
         {"dir/,S=5", 0, 5},
         {"123.host,S=5,W=9", 0, 5},
         {"123.host,S=2147483647", 0, std::numeric_limits<int32_t>::max()},
-        {"123.host:2,,S=5", -1, UNTOUCHED},   // the tag stands only in the info part
-        {"123.host:2,S=5", -1, UNTOUCHED},    // ",S=" formed inside the info part
-        {"a/b,S=7/c", -1, UNTOUCHED},         // the tag stands only in a directory part
+        {"123.host:2,,S=5", -1, UNTOUCHED}, // the tag stands only in the info part
+        {"123.host:2,S=5", -1, UNTOUCHED},  // ",S=" formed inside the info part
+        {"a/b,S=7/c", -1, UNTOUCHED},       // the tag stands only in a directory part
         {"123.M4P5.host", -1, UNTOUCHED},
         {"123.host,s=5", -1, UNTOUCHED},
         {"123.host,S5", -1, UNTOUCHED},

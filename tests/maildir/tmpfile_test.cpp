@@ -145,7 +145,8 @@ struct tmpfile_test : ::testing::Test {
     // on the empty file at tmp_path, and nothing is in new yet.
     static void expect_fresh_file(const maildir_tmpfile &r, int fd, mode_t mode)
     {
-        struct stat by_fd {}, by_name {};
+        struct stat by_fd {
+        }, by_name{};
         ASSERT_EQ(fstat(fd, &by_fd), 0);
         ASSERT_EQ(lstat(r.tmp_path.c_str(), &by_name), 0) << r.tmp_path;
         EXPECT_EQ(by_fd.st_ino, by_name.st_ino) << "descriptor is not the file in tmp";
@@ -177,22 +178,54 @@ TEST_F(tmpfile_test, builds_both_names_piece_by_piece)
         std::string tmp_name; // {pid}: the process id
         std::string new_name; // {vi}: the device and inode piece
     } cases[] = {
-        {"Maildir", 500, nullptr, "localhost", {987, 42}, 0644,
+        {"Maildir",
+         500,
+         nullptr,
+         "localhost",
+         {987, 42},
+         0644,
          "Maildir/tmp/987.M42P{pid}.localhost,S=500",
          "Maildir/new/987.M42P{pid}{vi}.localhost,S=500"},
-        {"Maildir", 0, "warn", "localhost", {987, 42}, 0644,
+        {"Maildir",
+         0,
+         "warn",
+         "localhost",
+         {987, 42},
+         0644,
          "Maildir/tmp/987.M42P{pid}_warn.localhost",
          "Maildir/new/987.M42P{pid}{vi}_warn.localhost"},
-        {nullptr, 0, "", "h", {1000, 5}, 0600, //
-         "./tmp/1000.M5P{pid}.h", "./new/1000.M5P{pid}{vi}.h"},
-        {nullptr, UINT32_MAX, "warn", "mx.example.org", {4102444800, 999999}, 0644,
+        {nullptr,
+         0,
+         "",
+         "h",
+         {1000, 5},
+         0600, //
+         "./tmp/1000.M5P{pid}.h",
+         "./new/1000.M5P{pid}{vi}.h"},
+        {nullptr,
+         UINT32_MAX,
+         "warn",
+         "mx.example.org",
+         {4102444800, 999999},
+         0644,
          "./tmp/4102444800.M999999P{pid}_warn.mx.example.org,S=4294967295",
          "./new/4102444800.M999999P{pid}{vi}_warn.mx.example.org,S=4294967295"},
-        {"Maildir/", 1, nullptr, "odd:host,S=9", {0, 0}, 0644, // the host name is used unchanged
+        {"Maildir/",
+         1,
+         nullptr,
+         "odd:host,S=9",
+         {0, 0},
+         0644, // the host name is used unchanged
          "Maildir//tmp/0.M0P{pid}.odd:host,S=9,S=1",
          "Maildir//new/0.M0P{pid}{vi}.odd:host,S=9,S=1"},
-        {abs.c_str(), 7, nullptr, "h", {1, 10}, 0644, //
-         abs + "/tmp/1.M10P{pid}.h,S=7", abs + "/new/1.M10P{pid}{vi}.h,S=7"},
+        {abs.c_str(),
+         7,
+         nullptr,
+         "h",
+         {1, 10},
+         0644, //
+         abs + "/tmp/1.M10P{pid}.h,S=7",
+         abs + "/new/1.M10P{pid}{vi}.h,S=7"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.tmp_name);

@@ -381,7 +381,8 @@ TEST_F(link_or_rename_test, reports_a_missing_source_or_directory)
 // fails in the same way, so the file must stay where it was.
 TEST_F(link_or_rename_test, leaves_the_file_in_place_when_no_move_across_devices_works)
 {
-    struct stat here {}, there {};
+    struct stat here {
+    }, there{};
     if (stat("/dev/shm", &there) != 0 || stat(dir.path.c_str(), &here) != 0 ||
         here.st_dev == there.st_dev)
         GTEST_SKIP() << "no second file system at /dev/shm";

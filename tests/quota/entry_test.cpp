@@ -50,16 +50,26 @@ TEST_F(entry, reserve_applies_the_quota_string)
         {"created", nullptr, "100S", 50, 0, {100, 0}, "100S\n" + scanned, nullptr},
         {"created, over", nullptr, "100S", 80, -1, {}, "100S\n" + scanned, nullptr},
         {"same limits", "100S\n10 1\n", "100S", 50, 0, {100, 0}, "100S\n10 1\n", nullptr},
-        {"count dropped", "100S,20C\n10 1\n", "100S", 50, 0, {100, 0}, "100S\n" + scanned,
-         nullptr},
-        {"size raised", "100S\n10 1\n", "200S,5C", 50, 0, {200, 5}, "200S,5C\n" + scanned,
-         nullptr},
+        {"count dropped", "100S,20C\n10 1\n", "100S", 50, 0, {100, 0}, "100S\n" + scanned, nullptr},
+        {"size raised", "100S\n10 1\n", "200S,5C", 50, 0, {200, 5}, "200S,5C\n" + scanned, nullptr},
         {"zero limit", "100S,20C\n10 1\n", "0S", 50, 0, {100, 20}, "100S,20C\n10 1\n", nullptr},
         {"no number", "100S,20C\n10 1\n", "abc", 50, 0, {100, 20}, "100S,20C\n10 1\n", nullptr},
-        {"unparsable", "100S,20C\n10 1\n", "5", 50, 0, {100, 20}, "100S,20C\n10 1\n",
+        {"unparsable",
+         "100S,20C\n10 1\n",
+         "5",
+         50,
+         0,
+         {100, 20},
+         "100S,20C\n10 1\n",
          "WARN: quota string '5' not parseable\n"},
         // Parsed by the reservation and again by the rebuild that creates the file.
-        {"unparsable part, created", nullptr, "100S,7", 50, 0, {100, 0}, "100S\n" + scanned,
+        {"unparsable part, created",
+         nullptr,
+         "100S,7",
+         50,
+         0,
+         {100, 0},
+         "100S\n" + scanned,
          "WARN: quota string '100S,7' not parseable\n"
          "WARN: quota string '100S,7' not parseable\n"},
     };
@@ -138,8 +148,8 @@ TEST_F(entry, reserve_evaluates_again_while_the_maildir_changes)
 {
     const struct {
         int changes;
-        int calls;       // rebuilds made
-        bool left_open;  // the handle is open for the usage line
+        int calls;      // rebuilds made
+        bool left_open; // the handle is open for the usage line
     } cases[] = {
         {2, 3, true},
         {QUOTA_RESERVE_ATTEMPTS, QUOTA_RESERVE_ATTEMPTS, false},

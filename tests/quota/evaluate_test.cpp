@@ -57,12 +57,9 @@ TEST(quota_compare, takes_the_larger_percentage_or_refuses)
         int result;
         int32_t percent;
     } cases[] = {
-        {{100, 8}, {1000, 10}, 0, 80},
-        {{800, 1}, {1000, 10}, 0, 80},
-        {{500, 5}, {1000, 10}, 0, 50},
-        {{1001, 1}, {1000, 10}, -1, 100},
-        {{1001, 999}, {1000, 10}, -1, 100},
-        {{10, 11}, {1000, 10}, -1, 100},
+        {{100, 8}, {1000, 10}, 0, 80},      {{800, 1}, {1000, 10}, 0, 80},
+        {{500, 5}, {1000, 10}, 0, 50},      {{1001, 1}, {1000, 10}, -1, 100},
+        {{1001, 999}, {1000, 10}, -1, 100}, {{10, 11}, {1000, 10}, -1, 100},
         {{5000, 5000}, {0, 0}, 0, 0},
     };
     for (const auto &c : cases) {
@@ -124,8 +121,8 @@ TEST_F(evaluate, trusts_or_rebuilds_as_the_file_deserves)
 {
     const evaluate_case cases[] = {
         {"within, fresh", "1000S\n100 1\n", 0, 0, 500, 1, 0, 0, 60, false},
-        {"within, stale with many lines", "1000S\n100 1\n100 1\n100 1\n", 5000, 0, 100, 1, 0, 0,
-         40, false},
+        {"within, stale with many lines", "1000S\n100 1\n100 1\n100 1\n", 5000, 0, 100, 1, 0, 0, 40,
+         false},
         {"over, one line, 899 s", "500S\n450 1\n", 899, 0, 100, 1, -1, ENOSPC, 100, false},
         {"over, one line, 900 s", "500S\n450 1\n", 900, 0, 100, 1, 0, 0, 40, true},
         {"over, two lines, fresh", "500S\n400 1\n50 1\n", 0, 0, 100, 1, 0, 0, 40, true},

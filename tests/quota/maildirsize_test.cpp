@@ -127,8 +127,7 @@ TEST_F(maildirsize_read, applies_the_reading_rules)
         {"totals of exactly 0", "100S\n100 1\n-100 -1\n", {100, 0}, {0, 0}, 2, 0},
         {"low 32 bits of a number", "100S\n4294967396 4294967297\n", {100, 0}, {100, 1}, 1, 0},
         {"sum wraps", "100S\n2147483647 1\n1 0\n", {100, 0}, {INT32_MIN, 1}, 2, 1},
-        {"lowest value", "100S\n-2147483648 -2147483648\n", {100, 0}, {INT32_MIN, INT32_MIN}, 1,
-         1},
+        {"lowest value", "100S\n-2147483648 -2147483648\n", {100, 0}, {INT32_MIN, INT32_MIN}, 1, 1},
         {"5119 bytes", file_5119, {100, 0}, {lines_5119, lines_5119}, lines_5119, 0},
         {"5120 bytes", file_5120, {100, 0}, {0, 0}, 0, 1},
         {"5120 bytes, last byte dropped", cut_limits, {0, 0}, {0, 0}, 0, 1},
@@ -286,7 +285,10 @@ TEST_F(maildirsize_write, writes_the_exact_bytes)
         {{0, 0}, 0, 0, 1, "\n           0            0\n"},
         {{-5, -5}, 0, 0, 1, "\n           0            0\n"},
         {{100, 20}, -300, -1, 0, "        -300           -1\n"},
-        {{INT32_MAX, INT32_MAX}, INT32_MIN, INT32_MAX, 1,
+        {{INT32_MAX, INT32_MAX},
+         INT32_MIN,
+         INT32_MAX,
+         1,
          "2147483647S,2147483647C\n -2147483648   2147483647\n"},
     };
     for (const write_case &c : cases) {

@@ -48,16 +48,16 @@ TEST_F(recalculate, counts_the_messages_of_counted_folders)
         {"new/1.a,S=300", "ten bytes!", true, 300}, // the tag wins over the real size
         {"cur/2.b", "seven b", true, 7},
         {"cur/3.c:2,S", "eleven byte", true, 11},
-        {"cur/4.d,S=50:2,ST", "x", false, 0},  // trashed
-        {"cur/5.e,S=60:2,T", "x", false, 0},   // trashed
-        {"cur/.6.f,S=70", "x", false, 0},      // a dot name
-        {"new/.hidden", "x", false, 0},        // a dot name
+        {"cur/4.d,S=50:2,ST", "x", false, 0},   // trashed
+        {"cur/5.e,S=60:2,T", "x", false, 0},    // trashed
+        {"cur/.6.f,S=70", "x", false, 0},       // a dot name
+        {"new/.hidden", "x", false, 0},         // a dot name
         {".Sent/new/7.g,S=100", "", true, 100}, // a folder
         {".Sent/cur/8.h:2,aT", "abc", true, 3}, // T behind a lower-case letter does not count
         {".Trash/cur/9.i,S=1000", "", false, 0},
         {".Trash/new/10.j,S=1000", "", false, 0},
         {".Trash.Old/new/11.k,S=20", "", true, 20}, // only begins with .Trash
-        {"sub/new/12.l,S=5000", "", false, 0},       // not a dot name: no folder
+        {"sub/new/12.l,S=5000", "", false, 0},      // not a dot name: no folder
     };
     for (const char *folder : {".Sent", ".Trash", ".Trash.Old", "sub"})
         make_folder(folder);

@@ -150,8 +150,8 @@ TEST_F(hostile_test, link_at_the_name_in_tmp_is_never_written_through)
                    c.road == input_kind::pipe ? stdin_mode::pipe : stdin_mode::descriptor, input,
                    fixed_clock_env(sec, usec, c.target_exists ? 1 : 1000));
         close(input);
-        std::string name = box + "/tmp/" + std::to_string(sec) + ".M" + std::to_string(usec) +
-                           "P" + std::to_string(ch.pid) + "." + host_name();
+        std::string name = box + "/tmp/" + std::to_string(sec) + ".M" + std::to_string(usec) + "P" +
+                           std::to_string(ch.pid) + "." + host_name();
         if (c.road == input_kind::file)
             name += ",S=" + std::to_string(data.size());
         ASSERT_EQ(symlink(victim.c_str(), name.c_str()), 0);
@@ -243,8 +243,8 @@ TEST_F(hostile_test, links_at_the_rebuild_names_are_never_written_through)
         const time_t now = time(nullptr);
         std::vector<std::pair<std::string, std::string>> planted;
         for (time_t s = now - 1; s <= now + 2; ++s) {
-            std::string name = box + "/tmp/" + std::to_string(s) + "." +
-                               std::to_string(ch.pid) + "_NeWmAiLdIrSiZe." + host_name();
+            std::string name = box + "/tmp/" + std::to_string(s) + "." + std::to_string(ch.pid) +
+                               "_NeWmAiLdIrSiZe." + host_name();
             std::string victim = dir / ((targets_exist ? "rv1-" : "rv0-") + std::to_string(s));
             if (targets_exist)
                 write_file(victim, "victim\n");
@@ -306,7 +306,8 @@ TEST_F(hostile_test, link_at_quotawarn_is_never_written_through)
         write_file(box + "/maildirsize", "1000S\n         900            1\n");
         if (c.target_exists) {
             write_file(victim, "victim\n");
-            struct timeval old[2] = {{time(nullptr) - 2 * 86400, 0}, {time(nullptr) - 2 * 86400, 0}};
+            struct timeval old[2] = {{time(nullptr) - 2 * 86400, 0},
+                                     {time(nullptr) - 2 * 86400, 0}};
             ASSERT_EQ(utimes(victim.c_str(), old), 0);
         }
         if (c.plant) {
@@ -315,10 +316,10 @@ TEST_F(hostile_test, link_at_quotawarn_is_never_written_through)
         run_options o;
         o.input = input_kind::pipe;
         o.input_data = message(40);
-        run_result r = run_command({"/usr/bin/unshare", "-m", "/bin/sh",
-                                    TEST_SOURCE_DIR "/with_template.sh", scratch,
-                                    dir / "template", COMMAND, "-w", "80", box},
-                                   o);
+        run_result r =
+            run_command({"/usr/bin/unshare", "-m", "/bin/sh", TEST_SOURCE_DIR "/with_template.sh",
+                         scratch, dir / "template", COMMAND, "-w", "80", box},
+                        o);
         if (r.status != 0 && r.err.find("overlay") != std::string::npos)
             GTEST_SKIP() << "no overlay mount here: " << r.err;
         expect_no_sanitizer_report(r);
@@ -368,7 +369,8 @@ TEST_F(hostile_test, hostile_maildirsize_contents_never_crash)
         {"one line of 5120 bytes", "1000S" + std::string(5115, '9')},
         {"one line of 5119 bytes", "1000S" + std::string(5114, '9')},
         {"5120 newlines", std::string(5120, '\n')},
-        {"many short lines", [] {
+        {"many short lines",
+         [] {
              std::string s = "100000S,3000C\n";
              for (int i = 0; i < 2000; ++i)
                  s += "1 1\n";
@@ -383,7 +385,8 @@ TEST_F(hostile_test, hostile_maildirsize_contents_never_crash)
     for (const auto &c : cases) {
         for (input_kind road : {input_kind::pipe, input_kind::file}) {
             for (const char *quota : {static_cast<const char *>(nullptr), "100000S,50C"}) {
-                SCOPED_TRACE(std::string(c.what) + (road == input_kind::pipe ? ", pipe" : ", file") +
+                SCOPED_TRACE(std::string(c.what) +
+                             (road == input_kind::pipe ? ", pipe" : ", file") +
                              (quota ? ", quota string" : ""));
                 std::string box = dir / ("C" + std::to_string(n++));
                 make_maildir(box);
@@ -450,19 +453,52 @@ TEST_F(hostile_test, absurd_size_tags_and_info_parts_never_crash_a_rebuild)
 TEST_F(hostile_test, quota_strings_of_every_shape_end_with_a_status_of_the_table)
 {
     const std::string strings[] = {
-        "", "S", "C", ",", ",,,", "0S", "0C", "0S,0C", "100S,20C", "20C,100S", "-100S", "100s",
-        "100", "100S,20", "10S20S", "1S", "1C", "S100", "100SC", "100CS", "100S\n20C", " 100 S",
-        "4294967295S", "4294967296S", "2147483647S,2147483647C", "2147483648S", "2147483648C",
-        "99999999999999999999999999999S", std::string(10000, '9') + "S",
-        "100S" + std::string(5000, ','), std::string(3000, 'S'), "\xff\xfe\x80S", "%s%n%s%nS",
-        "1000000S,1000000C,5S,5C", "+5S", "5 S", "5\tC", "0x10S",
+        "",
+        "S",
+        "C",
+        ",",
+        ",,,",
+        "0S",
+        "0C",
+        "0S,0C",
+        "100S,20C",
+        "20C,100S",
+        "-100S",
+        "100s",
+        "100",
+        "100S,20",
+        "10S20S",
+        "1S",
+        "1C",
+        "S100",
+        "100SC",
+        "100CS",
+        "100S\n20C",
+        " 100 S",
+        "4294967295S",
+        "4294967296S",
+        "2147483647S,2147483647C",
+        "2147483648S",
+        "2147483648C",
+        "99999999999999999999999999999S",
+        std::string(10000, '9') + "S",
+        "100S" + std::string(5000, ','),
+        std::string(3000, 'S'),
+        "\xff\xfe\x80S",
+        "%s%n%s%nS",
+        "1000000S,1000000C,5S,5C",
+        "+5S",
+        "5 S",
+        "5\tC",
+        "0x10S",
     };
     const std::string stored = "1000000S,1000C\n         100            1\n";
     int n = 0;
     for (const std::string &q : strings) {
         for (bool with_file : {false, true}) {
             for (input_kind road : {input_kind::pipe, input_kind::file}) {
-                SCOPED_TRACE("quota string '" + q.substr(0, 60) + "'" + (with_file ? ", maildirsize" : "") +
+                SCOPED_TRACE("quota string '" + q.substr(0, 60) + "'" +
+                             (with_file ? ", maildirsize" : "") +
                              (road == input_kind::pipe ? ", pipe" : ", file"));
                 std::string box = dir / ("Q" + std::to_string(n++));
                 make_maildir(box);
@@ -477,9 +513,9 @@ TEST_F(hostile_test, quota_strings_of_every_shape_end_with_a_status_of_the_table
                     rest.erase(at, warning.size());
                 EXPECT_EQ(rest, "");
                 if (exists(box + "/maildirsize")) {
-                    EXPECT_EQ(maildirsize_after_problem(with_file ? stored : "",
-                                                        box + "/maildirsize"),
-                              "");
+                    EXPECT_EQ(
+                        maildirsize_after_problem(with_file ? stored : "", box + "/maildirsize"),
+                        "");
                 }
                 test_support::remove_tree(box);
             }

@@ -17,8 +17,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -28,7 +28,10 @@
 namespace test_support {
 
 // Text of errno for assertion messages.
-inline std::string errno_text(int err) { return std::to_string(err) + " (" + std::strerror(err) + ")"; }
+inline std::string errno_text(int err)
+{
+    return std::to_string(err) + " (" + std::strerror(err) + ")";
+}
 
 inline std::string make_temp_dir()
 {
@@ -143,20 +146,20 @@ enum class input_kind { file, pipe, devnull };
 
 struct run_options {
     input_kind input = input_kind::pipe;
-    std::string input_data;   // bytes of the message
-    off_t file_offset = 0;    // file input only: position of descriptor 0 at start
-    std::string input_path;   // when not empty, standard input is this path opened read-only
-    std::string cwd;          // working directory, when not empty
-    uid_t uid = 0;            // run as this user and group when not 0
+    std::string input_data; // bytes of the message
+    off_t file_offset = 0;  // file input only: position of descriptor 0 at start
+    std::string input_path; // when not empty, standard input is this path opened read-only
+    std::string cwd;        // working directory, when not empty
+    uid_t uid = 0;          // run as this user and group when not 0
     gid_t gid = 0;
     std::vector<std::string> env; // extra NAME=value entries
     std::vector<int> closed;      // standard descriptors to leave closed in the command
 };
 
 struct run_result {
-    int status = -1;   // exit status, or 128 + signal
-    std::string out;   // standard output
-    std::string err;   // standard error
+    int status = -1; // exit status, or 128 + signal
+    std::string out; // standard output
+    std::string err; // standard error
 };
 
 inline std::string slurp_fd(int fd)
@@ -177,7 +180,8 @@ inline run_result run_command(const std::vector<std::string> &argv, const run_op
     temp_dir scratch;
     if (opt.uid != 0)
         chmod(scratch.path.c_str(), 0777);
-    std::string in_path = scratch / "stdin", out_path = scratch / "stdout", err_path = scratch / "stderr";
+    std::string in_path = scratch / "stdin", out_path = scratch / "stdout",
+                err_path = scratch / "stderr";
     write_file(in_path, opt.input_data);
     int pipe_fds[2] = {-1, -1};
     const bool use_pipe = opt.input == input_kind::pipe && opt.input_path.empty();

@@ -177,8 +177,10 @@ TEST_F(warning_fixture, message_is_date_and_id_lines_then_the_template_unchanged
     EXPECT_GE(static_cast<time_t>(seconds), before);
     EXPECT_LE(static_cast<time_t>(seconds), after);
 
-    std::string date_line = std::string("Date: ") + format_date_822(static_cast<time_t>(seconds)) + "\n";
-    std::string id = "Message-Id: <" + std::to_string(seconds) + ".overquota@" + host_name() + ">\n";
+    std::string date_line =
+        std::string("Date: ") + format_date_822(static_cast<time_t>(seconds)) + "\n";
+    std::string id =
+        "Message-Id: <" + std::to_string(seconds) + ".overquota@" + host_name() + ">\n";
     EXPECT_EQ(text, date_line + id + body);
 
     // The name carries the suffix and the size tag of the whole message.
