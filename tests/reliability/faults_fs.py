@@ -6,6 +6,7 @@ must be the documented one, nothing may be left in tmp or new, and the old maild
 limits must be untouched; once space is back, the next delivery must succeed."""
 
 import argparse
+import contextlib
 import os
 import subprocess
 import sys
@@ -64,11 +65,25 @@ def snapshot(root):
         return f.read()
 
 
-def big_maildirsize(root):
-    """A maildirsize above 5120 bytes: its limits are read, its usage lines are not, and the next
-    evaluation must rebuild it."""
-    with open(os.path.join(root, "maildirsize"), "w") as f:
-        f.write(LIMITS + rc.usage_line(100, 1) * 200)
+# A maildirsize that is trusted as it stands, and one above 5120 bytes: its limits are read, its
+# usage lines are not, and the next evaluation must rebuild it.
+SMALL_MAILDIRSIZE = LIMITS + rc.usage_line(100, 1)
+BIG_MAILDIRSIZE = LIMITS + rc.usage_line(100, 1) * 200
+
+
+@contextlib.contextmanager
+def tmpfs_maildir(mnt, options, maildirsize):
+    """The maildir mnt/Maildir with the given maildirsize, alone on a tmpfs mounted at mnt for
+    the time of the block."""
+    mount_tmpfs(mnt, options)
+    try:
+        root = os.path.join(mnt, "Maildir")
+        rc.make_maildir(root)
+        with open(os.path.join(root, "maildirsize"), "w") as f:
+            f.write(maildirsize)
+        yield root
+    finally:
+        umount(mnt)
 
 
 def outcome_problems(root, before, status, want, out, err, want_out=b""):
@@ -100,12 +115,7 @@ def recovery_problems(args, root, scratch, road):
 def case_copy_full(args, scratch, road):
     """The file system fills up while the message is copied: 74 from both roads."""
     mnt = os.path.join(scratch, "copy-" + road)
-    mount_tmpfs(mnt, "size=1m")
-    try:
-        root = os.path.join(mnt, "Maildir")
-        rc.make_maildir(root)
-        with open(os.path.join(root, "maildirsize"), "w") as f:
-            f.write(LIMITS + rc.usage_line(100, 1))
+    with tmpfs_maildir(mnt, "size=1m", SMALL_MAILDIRSIZE) as root:
         before = snapshot(root)
         filler = fill(mnt, 8)
         data = rc.make_message("full-" + road, 200000, rc.random.Random(2))
@@ -115,8 +125,6 @@ def case_copy_full(args, scratch, road):
             problems.append("no perror line for the full file system: %r" % err)
         os.unlink(filler)
         problems += recovery_problems(args, root, scratch, road)
-    finally:
-        umount(mnt)
     return problems
 
 
@@ -124,11 +132,7 @@ def case_rebuild_full(args, scratch, road):
     """A rebuild of maildirsize that cannot write its new file: the rebuild's EIO refuses the
     message (77 before the copy, 75 after it) and the old file stays with its limits."""
     mnt = os.path.join(scratch, "rebuild-" + road)
-    mount_tmpfs(mnt, "size=1m")
-    try:
-        root = os.path.join(mnt, "Maildir")
-        rc.make_maildir(root)
-        big_maildirsize(root)
+    with tmpfs_maildir(mnt, "size=1m", BIG_MAILDIRSIZE) as root:
         before = snapshot(root)
         # The file road evaluates before anything is written, so no block at all is left; the
         # pipe road first stores the message, so one block is left for it and none for the
@@ -140,19 +144,13 @@ def case_rebuild_full(args, scratch, road):
         problems = outcome_problems(root, before, status, want, out, err, rc.QUOTA_EXCEEDED)
         os.unlink(filler)
         problems += recovery_problems(args, root, scratch, road)
-    finally:
-        umount(mnt)
     return problems
 
 
 def case_rebuild_no_inode(args, scratch):
     """No inode is left for the rebuild's new file: its attempts run out, EIO, status 77."""
     mnt = os.path.join(scratch, "inodes")
-    mount_tmpfs(mnt, "size=4m,nr_inodes=64")
-    try:
-        root = os.path.join(mnt, "Maildir")
-        rc.make_maildir(root)
-        big_maildirsize(root)
+    with tmpfs_maildir(mnt, "size=4m,nr_inodes=64", BIG_MAILDIRSIZE) as root:
         before = snapshot(root)
         inodes = fill_inodes(mnt)
         data = rc.make_message("inode", 600, rc.random.Random(4))
@@ -161,8 +159,6 @@ def case_rebuild_no_inode(args, scratch):
         for name in os.listdir(inodes):
             os.unlink(os.path.join(inodes, name))
         problems += recovery_problems(args, root, scratch, "file")
-    finally:
-        umount(mnt)
     return problems
 
 
@@ -170,12 +166,7 @@ def case_read_only(args, scratch, road, extra):
     """A maildir on a file system mounted read-only: the file in tmp cannot be created, 75, and
     "-c" does not change that."""
     mnt = os.path.join(scratch, "ro-%s%s" % (road, "".join(extra)))
-    mount_tmpfs(mnt, "size=1m")
-    try:
-        root = os.path.join(mnt, "Maildir")
-        rc.make_maildir(root)
-        with open(os.path.join(root, "maildirsize"), "w") as f:
-            f.write(LIMITS + rc.usage_line(100, 1))
+    with tmpfs_maildir(mnt, "size=1m", SMALL_MAILDIRSIZE) as root:
         before = snapshot(root)
         subprocess.run(["mount", "-o", "remount,ro", mnt], check=True)
         data = rc.make_message("ro-" + road, 900, rc.random.Random(5))
@@ -183,8 +174,6 @@ def case_read_only(args, scratch, road, extra):
         problems = outcome_problems(root, before, status, 75, out, err)
         if b"Read-only file system" not in err:
             problems.append("no perror line for the read-only file system: %r" % err)
-    finally:
-        umount(mnt)
     return problems
 
 
