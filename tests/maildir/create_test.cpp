@@ -55,21 +55,9 @@ int create_as_unprivileged(const std::string &path)
 // Works in a fresh temporary directory with the usual umask 022, restoring both afterwards.
 struct create_test : ::testing::Test {
     temp_dir dir;
-    int previous_cwd = -1;
-    mode_t previous_mask = 0;
-    void SetUp() override
-    {
-        previous_mask = umask(022);
-        previous_cwd = open(".", O_RDONLY | O_DIRECTORY);
-        ASSERT_EQ(chdir(dir.path.c_str()), 0) << errno_text(errno);
-    }
-    void TearDown() override
-    {
-        if (fchdir(previous_cwd) != 0)
-            ADD_FAILURE() << "fchdir back: " << errno_text(errno);
-        close(previous_cwd);
-        umask(previous_mask);
-    }
+    cwd_guard in{dir.path};
+    mode_t previous_mask = umask(022);
+    void TearDown() override { umask(previous_mask); }
     // The maildir at path (relative to the temporary directory) is complete, every directory
     // listed in made has mode 0700, and the maildir holds nothing but its three directories.
     void expect_made(const std::string &maildir, const std::vector<std::string> &made)

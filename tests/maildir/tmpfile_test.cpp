@@ -113,13 +113,10 @@ std::string machine_host_name()
 // "Maildir" and the maildir "." (tmp, new and cur right there), the clock fixed at 987 s 42 us.
 struct tmpfile_test : ::testing::Test {
     temp_dir dir;
-    int previous_cwd = -1;
-    mode_t previous_mask = 0;
+    cwd_guard in{dir.path};
+    mode_t previous_mask = umask(022);
     void SetUp() override
     {
-        previous_mask = umask(022);
-        previous_cwd = open(".", O_RDONLY | O_DIRECTORY);
-        ASSERT_EQ(chdir(dir.path.c_str()), 0) << errno_text(errno);
         make_maildir("Maildir");
         make_maildir(".");
         fake_time::use({{987, 42}});
@@ -127,9 +124,6 @@ struct tmpfile_test : ::testing::Test {
     void TearDown() override
     {
         fake_time::armed = false;
-        if (fchdir(previous_cwd) != 0)
-            ADD_FAILURE() << "fchdir back: " << errno_text(errno);
-        close(previous_cwd);
         umask(previous_mask);
     }
     static maildir_tmpfile request(const char *maildir, const char *host, int retry = 0)

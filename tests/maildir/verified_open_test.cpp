@@ -63,24 +63,6 @@ ino_t inode_of(const std::string &path)
     return st.st_ino;
 }
 
-// Changes into a directory for one test and returns to the previous one afterwards.
-struct cwd_guard {
-    int previous = open(".", O_RDONLY | O_DIRECTORY);
-    explicit cwd_guard(const std::string &dir)
-    {
-        if (chdir(dir.c_str()) != 0)
-            ADD_FAILURE() << "chdir " << dir << ": " << errno_text(errno);
-    }
-    cwd_guard(const cwd_guard &) = delete;
-    cwd_guard &operator=(const cwd_guard &) = delete;
-    ~cwd_guard()
-    {
-        if (fchdir(previous) != 0)
-            ADD_FAILURE() << "fchdir back: " << errno_text(errno);
-        close(previous);
-    }
-};
-
 struct verified_open_test : ::testing::Test {
     temp_dir dir;
     std::string target = dir / "target";

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -115,6 +117,24 @@ inline std::vector<std::string> list_dir(const std::string &path)
     std::sort(names.begin(), names.end());
     return names;
 }
+
+// Changes into a directory for one test and returns to the previous one afterwards.
+struct cwd_guard {
+    int previous = open(".", O_RDONLY | O_DIRECTORY);
+    explicit cwd_guard(const std::string &dir)
+    {
+        if (chdir(dir.c_str()) != 0)
+            ADD_FAILURE() << "chdir " << dir << ": " << errno_text(errno);
+    }
+    cwd_guard(const cwd_guard &) = delete;
+    cwd_guard &operator=(const cwd_guard &) = delete;
+    ~cwd_guard()
+    {
+        if (fchdir(previous) != 0)
+            ADD_FAILURE() << "fchdir back: " << errno_text(errno);
+        close(previous);
+    }
+};
 
 // A usage line as maildirsize holds it: both numbers right-aligned in 12 columns.
 inline std::string usage_line(long size, long count)
