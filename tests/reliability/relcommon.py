@@ -21,6 +21,9 @@ import time
 SKIP = 77  # ctest's SKIP_RETURN_CODE for the reliability tests
 STATUSES = {0, 71, 73, 74, 75, 77}
 QUOTA_EXCEEDED = b"Mail quota exceeded.\n"
+# The warning template every crowd runs with (in a private overlay of /etc, with_template.sh), so
+# that the warnings a crowd's "-w 95" deliveries send are always there to be told apart.
+TEMPLATE_TEXT = b"From: postmaster@localhost\nSubject: Mailbox nearly full\n\nPlease clean up.\n"
 
 # A final name in new or cur: time, microseconds, pid, device, inode (8 or 16 digits), host,
 # size tag, and the info part that mail readers add.
@@ -72,6 +75,13 @@ def make_message(msg_id, size, rng):
     first = ("%s\n" % msg_id).encode()
     body = (first + (chunk + b"\n") * (body_len // (len(chunk) + 1) + 1))[:body_len]
     return (head_form % (msg_id, hashlib.sha256(body).hexdigest())).encode() + body
+
+
+def is_warning_name(name):
+    """True for the over-quota warning's file name (the suffix "warn" after the inode part),
+    wherever a reader may have moved it: new, cur, or the trash folder."""
+    m = NAME_RE.match(name)
+    return bool(m) and m.group("suffix") == "warn"
 
 
 def parse_message(data):
@@ -179,7 +189,8 @@ def reader_loop(args):
                 os.unlink(path)
                 counts["deleted"] += 1
                 log.write(json.dumps({"deleted": msg_id, "intact": intact, "name": name,
-                                      "size": len(data)}) + "\n")
+                                      "size": len(data),
+                                      "warning": is_warning_name(name)}) + "\n")
         if last:
             break
         time.sleep(args.pause)
@@ -355,10 +366,12 @@ def load_jsonl(path):
         return [json.loads(l) for l in f if l.strip()]
 
 
-def scan_stored(root, problems):
+def scan_stored(root, problems, warnings=None):
     """Reads every message in new and cur of root and its folders: each must carry an intact
     body, a size tag equal to its bytes, and a unique part (time, microseconds, process id, host)
-    that no other file shares. Returns {id: [paths]}."""
+    that no other file shares. Over-quota warnings are told apart by name wherever they lie (the
+    reader moves them like any message): their size tag must match, and their paths go into
+    warnings (a list) instead of the deliveries. Returns {id: [paths]}."""
     present, unique_parts = {}, {}
     for d in message_dirs(root):
         for name in os.listdir(d):
@@ -369,11 +382,19 @@ def scan_stored(root, problems):
                 continue
             with open(path, "rb") as f:
                 data = f.read()
+            if m.group("size") is not None and int(m.group("size")) != len(data):
+                problems.append("size tag of %s differs from its %d bytes" % (path, len(data)))
+            if m.group("suffix") == "warn":
+                if not data.endswith(TEMPLATE_TEXT):
+                    problems.append("warning %s does not hold the template" % path)
+                if warnings is not None:
+                    warnings.append(path)
+                key = (m.group("sec"), m.group("usec"), m.group("pid"), m.group("host"))
+                unique_parts.setdefault(key, []).append(path)
+                continue
             msg_id, intact = parse_message(data)
             if not intact:
                 problems.append("damaged message %s (id %s)" % (path, msg_id))
-            if m.group("size") is not None and int(m.group("size")) != len(data):
-                problems.append("size tag of %s differs from its %d bytes" % (path, len(data)))
             present.setdefault(msg_id, []).append(path)
             key = (m.group("sec"), m.group("usec"), m.group("pid"), m.group("host"))
             unique_parts.setdefault(key, []).append(path)
@@ -445,9 +466,10 @@ def check_usage(root, expect_limits, recalc_tool, problems, figures):
 def check_maildir(root, results, deleted, expect_limits, recalc_tool, ok_statuses=(0, 75, 77)):
     """The checks of a maildir after a crowd has worked on it. results: the deliveries' records;
     deleted: {id: times} that the reader removed after checking them. Returns (problems, figures)."""
-    problems, figures = [], {}
-    present = scan_stored(root, problems)
+    problems, figures, warnings = [], {}, []
+    present = scan_stored(root, problems, warnings)
     account_deliveries(results, present, deleted, ok_statuses, problems, figures)
+    figures["over-quota warnings stored"] = len(warnings)
     for folder in [root] + [os.path.join(root, n) for n in os.listdir(root) if n.startswith(".")
                             and os.path.isdir(os.path.join(root, n, "tmp"))]:
         left = os.listdir(os.path.join(folder, "tmp"))
@@ -477,7 +499,8 @@ WORKER = os.path.join(HERE, "relworker.py")
 def crowd_command(command, maildir, tag, procs, count, seed, results_dir, scratch, quota=None,
                   folders=(), host=None, namespaces=False):
     """The argument vector that starts one crowd of procs delivery processes, optionally as one
-    host of its own: in new UTS and PID namespaces with the given host name."""
+    host of its own: in new UTS and PID namespaces with the given host name. Every crowd runs in
+    a mount namespace of its own with the warning template in place."""
     argv = [sys.executable, WORKER, "crowd", "--command", command, "--maildir", maildir,
             "--tag", tag, "--procs", str(procs), "--count", str(count), "--seed", str(seed),
             "--results-dir", results_dir, "--scratch", scratch]
@@ -487,9 +510,15 @@ def crowd_command(command, maildir, tag, procs, count, seed, results_dir, scratc
         argv += ["--folder", f]
     if host:
         argv += ["--hostname", host]
+    template = os.path.join(scratch, "quotawarnmsg")
+    with open(template, "wb") as f:
+        f.write(TEMPLATE_TEXT)
+    argv = ["/bin/sh", os.path.join(HERE, "with_template.sh"), os.path.join(scratch, "etc"),
+            template] + argv
+    unshare = ["unshare", "--mount"]
     if namespaces:
-        argv = ["unshare", "--uts", "--pid", "--fork", "--kill-child", "--mount-proc"] + argv
-    return argv
+        unshare += ["--uts", "--pid", "--fork", "--kill-child", "--mount-proc"]
+    return unshare + argv
 
 
 def reader_command(maildir, seed, log, stop, trash_rate, delete_rate, pause=0.002):
@@ -514,6 +543,8 @@ def reader_outcome(log):
     for r in records:
         if "counts" in r:
             counts = r["counts"]
+        elif r.get("warning"):
+            continue  # an over-quota warning, no delivery of the crowd
         else:
             deleted[r["deleted"]] = deleted.get(r["deleted"], 0) + 1
             if not r["intact"]:

@@ -127,11 +127,15 @@ def stress(args, scratch, mnt_a, mnt_b):
     problems = []
     if any(codes):
         problems.append("crowds and reader ended with %s" % codes)
-    time.sleep(2)  # let the attribute caches of both mounts expire before counting
-    listing_a = sorted(os.listdir(os.path.join(root_a, "cur")))
-    listing_b = sorted(os.listdir(os.path.join(root_b, "cur")))
-    if listing_a != listing_b:
-        problems.append("the two mounts list cur differently")
+    # The attribute caches of the two mounts expire on their own time: wait until both list cur
+    # alike (a condition, not a fixed pause), and count only then.
+    def same_listing():
+        return (sorted(os.listdir(os.path.join(root_a, "cur"))) ==
+                sorted(os.listdir(os.path.join(root_b, "cur"))))
+    try:
+        wait_for("both mounts to list cur alike", same_listing, 60)
+    except RuntimeError as e:
+        problems.append(str(e))
     results = rc.collect_results(results_dir)
     deleted, counts, more = rc.reader_outcome(log)
     problems += more

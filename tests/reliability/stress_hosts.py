@@ -33,6 +33,11 @@ def name_checks(root, results, reader_log):
     hosts_of_sec_pid = {}
     for name, msg_id in names:
         m = rc.NAME_RE.match(name)
+        if rc.is_warning_name(name):
+            # A warning belongs to no delivery of the crowd; it must carry one of the hosts.
+            if m.group("host") not in host_of_tag.values():
+                problems.append("warning %s carries host %s of no crowd" % (name, m.group("host")))
+            continue
         if not m or msg_id is None:
             problems.append("unreadable name or message %s" % name)
             continue

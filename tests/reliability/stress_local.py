@@ -47,7 +47,8 @@ def run_crowd(args, root, scratch, tag, procs, count, quota, folders, trash_rate
 
 
 def crowd_test(args, scratch):
-    """Item 1: the crowd with a quota that keeps forcing rebuilds, and a busy reader."""
+    """Concurrency on one host (docs/reliability.md): the crowd with a quota that keeps forcing
+    rebuilds, and a busy reader."""
     root = os.path.join(scratch, "Maildir")
     rc.make_maildir(root, [".Lists", ".Trash"])
     size_limit, count_limit = 40000000, 1500
@@ -71,9 +72,10 @@ def crowd_test(args, scratch):
 
 
 def near_limit_round(args, scratch, kind, rnd):
-    """One round of item 2: a maildir that holds `preload` messages and a quota that fits `room`
-    more; the crowd tries many more at once. The reader only moves messages, so nothing makes
-    room. Returns (overshoot in messages, figures, problems)."""
+    """One round of the near-the-limit test (docs/reliability.md): a maildir that holds
+    `preload` messages and a quota that fits `room` more; the crowd tries many more at once. The
+    reader only moves messages, so nothing makes room; a warning that fits takes room like a
+    message. Returns (overshoot in messages, figures, problems)."""
     root = os.path.join(scratch, "Near-%s-%d" % (kind, rnd))
     rc.make_maildir(root)
     preload, room, size = 100, 5, 2000
@@ -106,21 +108,23 @@ def near_limit_round(args, scratch, kind, rnd):
     more, figures = rc.check_maildir(root, preload_records + results, deleted, limits,
                                      args.recalc)
     problems += more
+    warnings = figures["over-quota warnings stored"]  # a warning that fits takes room too
     final_bytes, final_count = rc.independent_count(root)
     admitted = sum(1 for r in results if r["status"] == 0)
     if kind == "count":
         over = final_count - count_limit
     else:
         over = -(-(final_bytes - size_limit) // size)  # messages beyond the limit, rounded up
-    if admitted < room:
-        problems.append("only %d admitted although %d fit" % (admitted, room))
-    figures = {"attempts": len(results), "admitted": admitted, "rebuilds seen": rebuilds,
-               "limit": limits.strip()}
+    if admitted + warnings < room:
+        problems.append("only %d admitted (and %d warnings) although %d fit"
+                        % (admitted, warnings, room))
+    figures = {"attempts": len(results), "admitted": admitted, "warnings": warnings,
+               "rebuilds seen": rebuilds, "limit": limits.strip()}
     return max(over, 0), figures, problems
 
 
 def near_limit_test(args, scratch, kind):
-    """Item 2: several rounds of the crowd against a quota that only a few more messages fit;
+    """Near the limit (docs/reliability.md): several rounds of the crowd against a quota that only a few more messages fit;
     the largest overshoot must stay within twice the number of processes."""
     overs, problems, attempts, admitted, rebuilds = [], [], 0, 0, 0
     for rnd in range(args.rounds):
