@@ -1,36 +1,74 @@
 // Delivery of one message into a maildir: the file in tmp, the unbuffered copy, the flush to
 // stable storage, the size tag of the final name, the quota check of a size learned while copying,
-// and the move into new. Every failure removes the file in tmp and ends the process here.
+// and the move into new; and the two roads of the command around it. Every failure removes the
+// file in tmp and is handed back as a result.
 #include "deliver/deliver.h"
 #include "maildir/maildir.h"
 #include "quota/quota.h"
 #include "warning/warning.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 
 namespace {
 
 constexpr size_t COPY_CHUNK = 8192;
+constexpr const char *OVER_QUOTA_TEXT = "Mail quota exceeded.\n";
 
-// Removes the file in tmp, prints its path with the errno of the failure, and exits.
-[[noreturn]] void fail_with_tmpfile(const maildir_tmpfile &request, int status)
+// The text of a failure as perror would print it: "subject: text of errno\n".
+void set_failure_text(delivery_result *result, const char *subject, int error)
+{
+    try {
+        result->text.assign(subject).append(": ").append(std::strerror(error)).append("\n");
+    } catch (const std::bad_alloc &) {
+        result->text.clear();
+    }
+}
+
+// Reports a failure: status, errno, and the text perror would print for subject. Returns status.
+int delivery_fail(delivery_result *result, int status, const char *subject)
+{
+    int error = errno;
+    *result = delivery_result{};
+    result->status = status;
+    result->error = error;
+    result->stream = delivery_stream::standard_error;
+    set_failure_text(result, subject, error);
+    return status;
+}
+
+// Reports the refusal of the quota on standard output. Returns status.
+int delivery_over_quota(delivery_result *result, int status)
+{
+    *result = delivery_result{};
+    result->status = status;
+    result->stream = delivery_stream::standard_output;
+    try {
+        result->text = OVER_QUOTA_TEXT;
+    } catch (const std::bad_alloc &) {
+        result->text.clear();
+    }
+    return status;
+}
+
+// Removes the file in tmp (keeping errno) and reports the failure of its path.
+int fail_with_tmpfile(const maildir_tmpfile &request, int status, delivery_result *result)
 {
     int saved = errno;
     unlink(request.tmp_path.c_str());
     errno = saved;
-    std::perror(request.tmp_path.c_str());
-    std::exit(status);
+    return delivery_fail(result, status, request.tmp_path.c_str());
 }
 
 // Creates the file in tmp; with create set, a missing maildir is created once and the creation
-// tried again. Exits with 75 when no file can be made.
-int create_tmpfile(maildir_tmpfile &request, const char *maildir, int create)
+// tried again. Returns the descriptor, or -1 with the failure (75) reported in *result.
+int create_tmpfile(maildir_tmpfile &request, const char *maildir, int create,
+                   delivery_result *result)
 {
     for (;;) {
         int fd = tmpfile_create(request);
@@ -41,8 +79,8 @@ int create_tmpfile(maildir_tmpfile &request, const char *maildir, int create)
             if (maildir_create(maildir) == 0)
                 continue;
         }
-        std::perror(maildir);
-        std::exit(EXIT_TEMP_FAILURE);
+        delivery_fail(result, EXIT_TEMP_FAILURE, maildir);
+        return -1;
     }
 }
 
@@ -59,48 +97,45 @@ int write_all(int fd, const char *buf, size_t n)
     return 0;
 }
 
-// Copies input into the file in tmp and makes it durable: the bytes reach the disk (fsync) and
-// the close succeeds before the message may be reported as delivered. Returns the bytes copied;
-// exits with 74 on any read, write, flush or close failure.
-int32_t copy_message(int input_fd, int fd, const maildir_tmpfile &request)
+// Closes fd keeping the errno of the failure being reported.
+void close_keep_errno(int fd)
 {
-    static char buf[COPY_CHUNK];
-    int32_t copied = 0;
+    int saved = errno;
+    close(fd);
+    errno = saved;
+}
+
+// Copies input into the file in tmp and makes it durable: the bytes reach the disk (fsync) and
+// the close succeeds before the message may be reported as delivered. Always closes fd. Returns
+// 0 with the bytes copied in *copied, or -1 with errno of the read, write, flush or close.
+int copy_message(int input_fd, int fd, int32_t *copied)
+{
+    char buf[COPY_CHUNK];
+    *copied = 0;
     for (;;) {
         ssize_t n = read(input_fd, buf, sizeof buf);
         if (n == 0)
             break;
-        if (n < 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
-            fail_with_tmpfile(request, EXIT_IO_ERROR);
-        }
         // Sizes are signed 32-bit: a message that would pass that cannot carry a true tag.
-        bool too_large = n > INT32_MAX - copied;
+        bool too_large = n > INT32_MAX - *copied;
         if (too_large)
             errno = EFBIG;
-        if (too_large || write_all(fd, buf, static_cast<size_t>(n)) != 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
-            fail_with_tmpfile(request, EXIT_IO_ERROR);
+        if (n < 0 || too_large || write_all(fd, buf, static_cast<size_t>(n)) != 0) {
+            close_keep_errno(fd);
+            return -1;
         }
-        copied += static_cast<int32_t>(n);
+        *copied += static_cast<int32_t>(n);
     }
     if (fsync(fd) != 0) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        fail_with_tmpfile(request, EXIT_IO_ERROR);
+        close_keep_errno(fd);
+        return -1;
     }
-    if (close(fd) != 0)
-        fail_with_tmpfile(request, EXIT_IO_ERROR);
-    return copied;
+    return close(fd);
 }
 
 // Gives new_path the size tag of the bytes actually stored, replacing the announced one.
-void correct_size_tag(maildir_tmpfile &request, int32_t announced_size, int32_t copied)
+// Returns 0, or -1 with ENOMEM.
+int correct_size_tag(maildir_tmpfile &request, int32_t announced_size, int32_t copied)
 {
     try {
         std::string name = request.new_path;
@@ -112,50 +147,95 @@ void correct_size_tag(maildir_tmpfile &request, int32_t announced_size, int32_t 
         char digits[FORMAT_LONG_SIZE];
         name.append(",S=").append(format_long(copied, digits));
         request.new_path = std::move(name);
+        return 0;
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
-        fail_with_tmpfile(request, EXIT_NO_MEMORY);
+        return -1;
     }
+}
+
+// Checks and records the quota of a size learned while copying. The road of a known size records
+// the announced message with a count of 1 after this returns, so the correction carries a count
+// of 0: the message is counted once. Returns 0, or -1 when the quota refuses it.
+int charge_correction(const delivery_request &request, int32_t copied)
+{
+    int32_t change = static_cast<int32_t>(static_cast<uint32_t>(copied) -
+                                          static_cast<uint32_t>(request.announced_size));
+    int32_t count = request.announced_size == 0 ? 1 : 0;
+    quota_handle handle;
+    if (quota_reserve(request.maildir, &handle, change, count, request.quota_string) != 0)
+        return -1;
+    quota_append_close(&handle, change, count);
+    return 0;
 }
 
 } // namespace
 
-int32_t deliver_message(int input_fd, const char *maildir, int32_t announced_size, int create,
-                        int32_t percentage, const char *unique_suffix, const char *quota_string)
+int deliver_message(const delivery_request &request, delivery_result *result)
 {
-    maildir_tmpfile request{};
-    request.maildir = maildir;
-    request.announced_size = static_cast<uint32_t>(announced_size);
-    request.unique_suffix = unique_suffix;
-    request.file_mode = 0644;
-    request.retry = 1;
+    maildir_tmpfile tmp{};
+    tmp.maildir = request.maildir;
+    tmp.announced_size = static_cast<uint32_t>(request.announced_size);
+    tmp.unique_suffix = request.unique_suffix;
+    tmp.file_mode = 0644;
+    tmp.retry = 1;
 
-    int fd = create_tmpfile(request, maildir, create);
-    int32_t copied = copy_message(input_fd, fd, request);
+    int fd = create_tmpfile(tmp, request.maildir, request.create, result);
+    if (fd < 0)
+        return result->status;
+    int32_t copied = 0;
+    if (copy_message(request.input_fd, fd, &copied) != 0)
+        return fail_with_tmpfile(tmp, EXIT_IO_ERROR, result);
 
-    if (copied != announced_size) {
-        correct_size_tag(request, announced_size, copied);
-        if (is_counted_folder(maildir)) {
-            // The driver records an announced message with a count of 1 after this returns, so
-            // the correction carries a count of 0: the message is counted once.
-            int32_t change = static_cast<int32_t>(static_cast<uint32_t>(copied) -
-                                                  static_cast<uint32_t>(announced_size));
-            int32_t count = announced_size == 0 ? 1 : 0;
-            quota_handle handle;
-            if (quota_reserve(maildir, &handle, change, count, quota_string) != 0) {
-                unlink(request.tmp_path.c_str());
-                std::puts("Mail quota exceeded.");
-                std::exit(EXIT_TEMP_FAILURE);
-            }
-            quota_append_close(&handle, change, count);
+    if (copied != request.announced_size) {
+        if (correct_size_tag(tmp, request.announced_size, copied) != 0)
+            return fail_with_tmpfile(tmp, EXIT_NO_MEMORY, result);
+        if (is_counted_folder(request.maildir) && charge_correction(request, copied) != 0) {
+            unlink(tmp.tmp_path.c_str());
+            return delivery_over_quota(result, EXIT_TEMP_FAILURE);
         }
     }
 
-    if (link_or_rename(request.tmp_path.c_str(), request.new_path.c_str()) != 0)
-        fail_with_tmpfile(request, EXIT_IO_ERROR);
-    tmpfile_release(request);
+    if (link_or_rename(tmp.tmp_path.c_str(), tmp.new_path.c_str()) != 0)
+        return fail_with_tmpfile(tmp, EXIT_IO_ERROR, result);
+    tmpfile_release(tmp);
 
-    if (percentage >= 0)
-        send_quota_warning(maildir, percentage);
-    return copied;
+    if (request.percentage >= 0)
+        send_quota_warning(request.maildir, request.percentage);
+    *result = delivery_result{};
+    result->copied = copied;
+    return EXIT_DELIVERED;
+}
+
+int deliver_input(const delivery_request &request, delivery_result *result)
+{
+    delivery_request known = request;
+    known.announced_size = 0;
+    struct stat st;
+    if (fstat(request.input_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+        return deliver_message(known, result);
+    // Sizes are 32-bit throughout (size tags, maildirsize); a larger message cannot be stored
+    // with a true size, so it is refused before anything is written.
+    if (st.st_size > INT32_MAX) {
+        errno = EFBIG;
+        return delivery_fail(result, EXIT_IO_ERROR, request.maildir);
+    }
+    known.announced_size = static_cast<int32_t>(st.st_size);
+    if (!is_counted_folder(request.maildir))
+        return deliver_message(known, result);
+
+    quota_handle handle;
+    if (quota_reserve(request.maildir, &handle, known.announced_size, 1, request.quota_string) !=
+        0) {
+        if (request.percentage >= 0)
+            send_quota_warning(request.maildir, request.percentage);
+        return delivery_over_quota(result, EXIT_OVER_QUOTA);
+    }
+    // A failed delivery records nothing; the reservation's descriptor is released all the same.
+    if (deliver_message(known, result) != EXIT_DELIVERED) {
+        quota_close(&handle);
+        return result->status;
+    }
+    quota_append_close(&handle, known.announced_size, 1);
+    return EXIT_DELIVERED;
 }

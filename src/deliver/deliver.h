@@ -1,11 +1,15 @@
 // Delivery of one message: copies it into a unique file in tmp, names it by the bytes stored,
-// checks and records the quota when the size was not known in advance, moves it into new, and
-// lets the warning run. This is the only room that prints failures and ends the process.
+// checks and records the quota (before the copy when the size is known, after it otherwise),
+// moves it into new, and lets the warning run. Nothing here prints its outcome or exits: every
+// operation hands its caller a delivery_result saying the status and the line to print, so that
+// a command prints it once and a long-running server can deliver many messages in one process.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
-// Exit statuses of the command.
+// Exit statuses of the command; 71, 74, 75 and 77 mean what sysexits.h says, but 73 (a bad
+// command line here) is EX_CANTCREAT there, not EX_USAGE (64): kept, as MTAs already act on it.
 constexpr int EXIT_DELIVERED = 0;
 constexpr int EXIT_NO_MEMORY = 71;
 constexpr int EXIT_USAGE = 73;
@@ -25,8 +29,48 @@ struct command_line {
 // is accepted, -1 when it is not (the caller prints the usage text).
 int scan_arguments(int argc, char *const *argv, command_line *cmd);
 
-// Stores the message read from input_fd in maildir and returns the number of bytes copied. Returns
-// only on success: every failure removes the file it created in tmp, prints one line, and ends the
-// process with 71, 74 or 75. announced_size 0 means unknown; percentage -1 means no warning.
-int32_t deliver_message(int input_fd, const char *maildir, int32_t announced_size, int create,
-                        int32_t percentage, const char *unique_suffix, const char *quota_string);
+// One delivery asked for. Set it up with `delivery_request req{};` and fill the fields; the
+// texts are borrowed for the time of the call.
+struct delivery_request {
+    int input_fd = 0;                    // the message, read to its end; never closed here
+    const char *maildir = nullptr;       // the maildir or folder to deliver into
+    int32_t announced_size = 0;          // deliver_message only: size known before, 0 unknown
+    int create = 0;                      // non-zero: create a missing maildir once
+    int32_t percentage = -1;             // warning percentage, -1 for no warning
+    const char *unique_suffix = nullptr; // word put after "_" in the file names; null: none
+    const char *quota_string = nullptr;  // limits to apply to the quota first; null: none
+};
+
+// Where the command prints the text of a result.
+enum class delivery_stream {
+    none,            // nothing to print (delivered)
+    standard_output, // "Mail quota exceeded."
+    standard_error,  // a failure: "<path>: <text of errno>"
+};
+
+// The outcome of one delivery. Filled completely by every operation below, success or not.
+struct delivery_result {
+    int status = EXIT_DELIVERED;                    // the command's exit status
+    delivery_stream stream = delivery_stream::none; // where text goes
+    std::string text;   // the bytes to print, newline included; "" when memory ran out building it
+    int error = 0;      // errno of the failure; 0 when delivered or over quota
+    int32_t copied = 0; // bytes stored; 0 unless delivered
+};
+
+// The delivery of the command: learns from input_fd whether the size of the message is known
+// (a regular file of some bytes) and takes the road that reserves the quota before the copy, or
+// the one where deliver_message checks it after the copy. request.announced_size is ignored.
+// Returns result->status: EXIT_DELIVERED; EXIT_OVER_QUOTA (stdout text, the warning sent first)
+// when the quota refuses a known size; EXIT_IO_ERROR with EFBIG for a file of 2 GiB or more;
+// else what deliver_message returns. On every path the descriptors and the file in tmp that it
+// made are gone again, and nothing but maildirsize's usage line and the message is left behind.
+int deliver_input(const delivery_request &request, delivery_result *result);
+
+// Stores the message read from request.input_fd in request.maildir (announced_size 0: unknown;
+// a size found different from it is corrected in the name and, for a counted folder, checked
+// against the quota and recorded), then sends the warning. Returns result->status:
+// EXIT_DELIVERED; EXIT_TEMP_FAILURE when no file can be made in tmp (text "<maildir>: ...") or
+// when the quota refuses the corrected size (text "Mail quota exceeded." on standard output);
+// EXIT_IO_ERROR for a failed read, write, flush, close or move, EXIT_NO_MEMORY (text
+// "<tmp path>: ..."). Every failure removes the file it created in tmp.
+int deliver_message(const delivery_request &request, delivery_result *result);

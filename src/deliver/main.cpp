@@ -1,16 +1,11 @@
-// Entry of maildir-deliver: reads the command line, looks at standard input to learn whether the
-// size of the message is known, and takes the road that checks the quota before the copy (size
-// known) or the one where the delivery checks it after the copy.
+// Entry of maildir-deliver: reads the command line, delivers standard input through the delivery
+// core, and prints the one line of its result where the result says before exiting with its
+// status.
 #include "deliver/deliver.h"
-#include "maildir/maildir.h"
-#include "quota/quota.h"
-#include "warning/warning.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,6 +25,14 @@ void occupy_standard_descriptors()
     }
 }
 
+void print_result(const delivery_result &result)
+{
+    if (result.stream == delivery_stream::none)
+        return;
+    FILE *stream = result.stream == delivery_stream::standard_output ? stdout : stderr;
+    std::fwrite(result.text.data(), 1, result.text.size(), stream);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -42,33 +45,14 @@ int main(int argc, char **argv)
         return EXIT_USAGE;
     }
 
-    struct stat st;
-    if (fstat(0, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-        deliver_message(0, cmd.maildir, 0, cmd.create, cmd.percentage, nullptr, cmd.quota_string);
-        return EXIT_DELIVERED;
-    }
-    // Sizes are 32-bit throughout (size tags, maildirsize); a larger message cannot be stored
-    // with a true size, so it is refused before anything is written.
-    if (st.st_size > INT32_MAX) {
-        errno = EFBIG;
-        std::perror(cmd.maildir);
-        return EXIT_IO_ERROR;
-    }
-    const auto size = static_cast<int32_t>(st.st_size);
-
-    if (!is_counted_folder(cmd.maildir)) {
-        deliver_message(0, cmd.maildir, size, cmd.create, cmd.percentage, nullptr,
-                        cmd.quota_string);
-        return EXIT_DELIVERED;
-    }
-    quota_handle handle;
-    if (quota_reserve(cmd.maildir, &handle, size, 1, cmd.quota_string) != 0) {
-        if (cmd.percentage >= 0)
-            send_quota_warning(cmd.maildir, cmd.percentage);
-        std::puts("Mail quota exceeded.");
-        return EXIT_OVER_QUOTA;
-    }
-    deliver_message(0, cmd.maildir, size, cmd.create, cmd.percentage, nullptr, cmd.quota_string);
-    quota_append_close(&handle, size, 1);
-    return EXIT_DELIVERED;
+    delivery_request request{};
+    request.input_fd = 0;
+    request.maildir = cmd.maildir;
+    request.create = cmd.create;
+    request.percentage = cmd.percentage;
+    request.quota_string = cmd.quota_string;
+    delivery_result result;
+    deliver_input(request, &result);
+    print_result(result);
+    return result.status;
 }
