@@ -98,7 +98,7 @@ static void BM_quota_open_full_maildirsize(benchmark::State &state)
     write_text(dir.path + "/maildirsize", full_maildirsize());
     for (auto _ : state) {
         quota_handle handle;
-        if (quota_open(&handle, dir.path.c_str()) != 0 || handle.descriptor < 0)
+        if (quota_open(&handle, dir.path.c_str()) != 0 || handle.descriptor.fd < 0)
             state.SkipWithError("quota_open failed");
         benchmark::DoNotOptimize(handle.usage);
         quota_close(&handle);
@@ -109,7 +109,7 @@ BENCHMARK(BM_quota_open_full_maildirsize);
 static void BM_quota_check_within(benchmark::State &state)
 {
     quota_handle handle;
-    handle.descriptor = open("/dev/null", O_RDWR);
+    handle.descriptor = owned_fd(open("/dev/null", O_RDWR));
     handle.limits = {1000000000, 1000000};
     handle.usage = {50000000, 4000};
     handle.usage_lines = 40;

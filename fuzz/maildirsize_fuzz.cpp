@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     close(fd);
 
     quota_handle h;
-    if (quota_open(&h, scratch.c_str()) != 0 || h.descriptor < 0)
+    if (quota_open(&h, scratch.c_str()) != 0 || h.descriptor.fd < 0)
         std::abort();
     std::string first = text.substr(0, text.find('\n'));
     if (text.size() >= MAILDIRSIZE_READ_LIMIT) {

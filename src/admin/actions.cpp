@@ -46,7 +46,7 @@ void take_handle(const quota_handle &handle, int rebuilt, admin_result *result)
     result->usage_lines = handle.usage_lines;
     time_t modified = handle.file_status.st_mtime;
     struct stat now_status;
-    if (rebuilt && fstat(handle.descriptor, &now_status) == 0)
+    if (rebuilt && fstat(handle.descriptor.fd, &now_status) == 0)
         modified = now_status.st_mtime;
     result->file_age = static_cast<int64_t>(time(nullptr)) - static_cast<int64_t>(modified);
 }
@@ -63,19 +63,19 @@ void report_quota(const char *maildir, admin_result *result)
     }
     result->opened = 1;
     result->root_path = handle.root_path;
-    result->has_quota = handle.descriptor >= 0;
+    result->has_quota = handle.descriptor.fd >= 0;
     if (!result->has_quota) {
         result->no_quota_reason = no_quota_reason(handle);
         if (result->no_quota_reason != "no maildirsize") // a file is there, yet not in force
             fail(result, result->no_quota_reason + ", so deliveries see no quota");
     } else {
-        int before = handle.descriptor; // a rebuild opens its new file before closing this one
+        int before = handle.descriptor.fd; // a rebuild opens its new file before closing this one
         int evaluated = quota_evaluate(&handle, 0, 0, &result->percent);
         int err = errno;
         int verdict = evaluated == 0 || err == ENOSPC; // over quota is a verdict, no failure
         result->over_quota = evaluated != 0 && err == ENOSPC;
-        result->report_rebuilt = verdict && handle.descriptor != before;
-        take_handle(handle, handle.descriptor != before, result);
+        result->report_rebuilt = verdict && handle.descriptor.fd != before;
+        take_handle(handle, handle.descriptor.fd != before, result);
         if (!verdict)
             fail(result, errno_text(err));
     }
@@ -91,7 +91,7 @@ void recalculate(const char *maildir, admin_result *result)
         fail(result, std::string("cannot read maildirsize: ") + std::strerror(errno));
         return;
     }
-    if (handle.descriptor < 0) {
+    if (handle.descriptor.fd < 0) {
         fail(result, no_quota_reason(handle) + ", nothing rebuilt (the maildir has no quota)");
         quota_close(&handle);
         return;
@@ -136,7 +136,7 @@ void record_change(const admin_options &options, const char *maildir, admin_resu
         fail(result, std::string("cannot read maildirsize: ") + std::strerror(errno));
         return;
     }
-    if (handle.descriptor < 0) {
+    if (handle.descriptor.fd < 0) {
         fail(result, no_quota_reason(handle) + ", nothing recorded (the maildir has no quota)");
         quota_close(&handle);
         return;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -59,9 +60,10 @@ int delivery_over_quota(delivery_result *result, int status)
 // Removes the file in tmp (keeping errno) and reports the failure of its path.
 int fail_with_tmpfile(const maildir_tmpfile &request, int status, delivery_result *result)
 {
-    int saved = errno;
-    unlink(request.tmp_path.c_str());
-    errno = saved;
+    {
+        errno_keeper keep;
+        unlink(request.tmp_path.c_str());
+    }
     return delivery_fail(result, status, request.tmp_path.c_str());
 }
 
@@ -84,31 +86,10 @@ int create_tmpfile(maildir_tmpfile &request, const char *maildir, int create,
     }
 }
 
-// Writes all n bytes, completing partial writes. Returns 0, or -1 with errno.
-int write_all(int fd, const char *buf, size_t n)
-{
-    while (n > 0) {
-        ssize_t done = write(fd, buf, n);
-        if (done < 0)
-            return -1;
-        buf += done;
-        n -= static_cast<size_t>(done);
-    }
-    return 0;
-}
-
-// Closes fd keeping the errno of the failure being reported.
-void close_keep_errno(int fd)
-{
-    int saved = errno;
-    close(fd);
-    errno = saved;
-}
-
 // Copies input into the file in tmp and makes it durable: the bytes reach the disk (fsync) and
-// the close succeeds before the message may be reported as delivered. Always closes fd. Returns
-// 0 with the bytes copied in *copied, or -1 with errno of the read, write, flush or close.
-int copy_message(int input_fd, int fd, int32_t *copied)
+// the close succeeds before the message may be reported as delivered. Closes fd on every path.
+// Returns 0 with the bytes copied in *copied, or -1 with errno of the read, write, flush or close.
+int copy_message(int input_fd, owned_fd fd, int32_t *copied)
 {
     char buf[COPY_CHUNK];
     *copied = 0;
@@ -116,21 +97,20 @@ int copy_message(int input_fd, int fd, int32_t *copied)
         ssize_t n = read(input_fd, buf, sizeof buf);
         if (n == 0)
             break;
+        if (n < 0)
+            return -1;
         // Sizes are signed 32-bit: a message that would pass that cannot carry a true tag.
-        bool too_large = n > INT32_MAX - *copied;
-        if (too_large)
+        if (n > INT32_MAX - *copied) {
             errno = EFBIG;
-        if (n < 0 || too_large || write_all(fd, buf, static_cast<size_t>(n)) != 0) {
-            close_keep_errno(fd);
             return -1;
         }
+        if (write_all(fd.fd, buf, static_cast<size_t>(n)) != 0)
+            return -1;
         *copied += static_cast<int32_t>(n);
     }
-    if (fsync(fd) != 0) {
-        close_keep_errno(fd);
+    if (fsync(fd.fd) != 0)
         return -1;
-    }
-    return close(fd);
+    return owned_fd_close(fd);
 }
 
 // Gives new_path the size tag of the bytes actually stored, replacing the announced one.
@@ -180,11 +160,11 @@ int deliver_message(const delivery_request &request, delivery_result *result)
     tmp.file_mode = 0644;
     tmp.retry = 1;
 
-    int fd = create_tmpfile(tmp, request.maildir, request.create, result);
-    if (fd < 0)
+    owned_fd fd(create_tmpfile(tmp, request.maildir, request.create, result));
+    if (fd.fd < 0)
         return result->status;
     int32_t copied = 0;
-    if (copy_message(request.input_fd, fd, &copied) != 0)
+    if (copy_message(request.input_fd, std::move(fd), &copied) != 0)
         return fail_with_tmpfile(tmp, EXIT_IO_ERROR, result);
 
     if (copied != request.announced_size) {

@@ -1,16 +1,58 @@
 // Maildir primitives: unique names in tmp and new, verified creation of files, the move into
-// place, creation of a maildir, the rules that read meaning out of message file names, and the
-// number-to-text helpers. Nothing here prints (except read_link_text on lack of memory) or exits;
-// every operation returns 0, a descriptor or a count on success and -1 with errno on failure.
+// place, creation of a maildir, the rules that read meaning out of message file names, the
+// number-to-text helpers, and the owned descriptor, errno keeper and write loop every room uses.
+// Nothing here prints (except read_link_text on lack of memory) or exits; every operation returns
+// 0, a descriptor or a count on success and -1 with errno on failure.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
+
+// --- Descriptors, errno and writes -------------------------------------------------------------
+
+// Keeps errno across clean-up: the value it had at construction is put back at destruction, so
+// that a caller sees the first cause of a failure, not the errno of an unlink or close after it.
+struct errno_keeper {
+    int saved = errno;
+    errno_keeper() = default;
+    errno_keeper(const errno_keeper &) = delete;
+    errno_keeper &operator=(const errno_keeper &) = delete;
+    ~errno_keeper() { errno = saved; }
+};
+
+// One owned descriptor (-1: none). The destructor closes it for the failure paths, keeping errno
+// and ignoring the result; a success path that depends on the close (the data of a written
+// file) calls owned_fd_close and checks it. Move-only.
+struct owned_fd {
+    int fd = -1; // the descriptor; read it, but give it away only through owned_fd_release
+    owned_fd() = default;
+    explicit owned_fd(int descriptor) noexcept : fd(descriptor) {}
+    owned_fd(owned_fd &&other) noexcept : fd(other.fd) { other.fd = -1; }
+    owned_fd &operator=(owned_fd &&other) noexcept;
+    owned_fd(const owned_fd &) = delete;
+    owned_fd &operator=(const owned_fd &) = delete;
+    ~owned_fd();
+};
+
+// Closes the descriptor now and leaves the owner empty. Returns the result of close: 0, or -1
+// with its errno (EBADF when there was no descriptor).
+int owned_fd_close(owned_fd &owner);
+
+// Leaves the owner empty and hands its descriptor (or -1) to the caller, who closes it.
+int owned_fd_release(owned_fd &owner);
+
+// Writes all n bytes of buf to fd, completing partial writes; a write that makes no progress
+// counts as EIO instead of being retried forever. Returns 0, or -1 with errno.
+int write_all(int fd, const void *buf, size_t n);
+
+// --- Unique files in tmp ------------------------------------------------------------------------
 
 // Request and result of one creation of a uniquely named file in a maildir's tmp.
 // Set it up with `maildir_tmpfile req{};`, fill the request fields, then create.

@@ -32,12 +32,91 @@ void machine_host_name(char (&buf)[256])
         std::snprintf(buf, sizeof buf, "%s", "localhost");
 }
 
-// Releases both paths keeping errno.
-void drop_paths(maildir_tmpfile &request)
+// The pieces that both names share, resolved once per attempt.
+struct name_pieces {
+    std::string head; // "<sec>.M<usec>P<pid>": the time and the process
+    std::string tail; // "_<suffix>.<host>,S=<size>": what follows the process or the inode
+};
+
+// Builds the shared pieces from the clock, the process id, the suffix, the host name and the
+// announced size. Throws std::bad_alloc.
+void build_name_pieces(const maildir_tmpfile &request, name_pieces &pieces)
 {
-    int saved = errno;
-    tmpfile_release(request);
-    errno = saved;
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    char sec[FORMAT_TIME_SIZE], usec[FORMAT_TIME_SIZE], pid[FORMAT_PID_SIZE];
+    pieces.head.assign(format_time(now.tv_sec, sec))
+        .append(".M")
+        .append(format_time(now.tv_usec, usec))
+        .append("P")
+        .append(format_pid(getpid(), pid));
+
+    char host_buf[256];
+    const char *host = request.host_name;
+    if (!host || !*host) {
+        machine_host_name(host_buf);
+        host = host_buf;
+    }
+    pieces.tail.clear();
+    if (request.unique_suffix && *request.unique_suffix)
+        pieces.tail.append("_").append(request.unique_suffix);
+    pieces.tail.append(".").append(host);
+    if (request.announced_size != 0) {
+        char size[FORMAT_ULONG_SIZE];
+        pieces.tail.append(",S=").append(format_ulong(request.announced_size, size));
+    }
+}
+
+// Fails with EAGAIN when something already stands at the tmp name (it is never reused), else
+// with the errno of stat unless that is ENOENT (an EAGAIN of stat becomes EIO, so that it is not
+// taken for a taken name). Returns 0 when the name is free.
+int check_name_free(const std::string &tmp_path)
+{
+    struct stat st;
+    if (stat(tmp_path.c_str(), &st) == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (errno == ENOENT)
+        return 0;
+    if (errno == EAGAIN)
+        errno = EIO;
+    return -1;
+}
+
+// The name in new: the head, the device and inode of the created file, the tail. Throws
+// std::bad_alloc.
+void build_new_path(const char *maildir, const name_pieces &pieces, const struct stat &st,
+                    std::string &new_path)
+{
+    char dev[FORMAT_HEX64_SIZE], ino[FORMAT_HEX64_SIZE];
+    new_path.assign(maildir)
+        .append("/new/")
+        .append(pieces.head)
+        .append("V")
+        .append(format_hex64(static_cast<uint64_t>(st.st_dev), dev))
+        .append("I")
+        .append(format_inode(st.st_ino, ino))
+        .append(pieces.tail);
+}
+
+// Creates the file at request.tmp_path and names its place in new. Returns the descriptor, or
+// -1 with errno and nothing left behind.
+int create_at_name(maildir_tmpfile &request, const char *maildir, const name_pieces &pieces)
+{
+    struct stat st;
+    owned_fd fd(open_verified(request.tmp_path.c_str(), O_RDWR | O_CREAT | O_TRUNC,
+                              request.file_mode, &st));
+    if (fd.fd < 0)
+        return -1;
+    try {
+        build_new_path(maildir, pieces, st, request.new_path);
+    } catch (const std::bad_alloc &) {
+        unlink(request.tmp_path.c_str());
+        errno = ENOMEM;
+        return -1;
+    }
+    return owned_fd_release(fd);
 }
 
 } // namespace
@@ -53,86 +132,21 @@ void tmpfile_release(maildir_tmpfile &request)
 int tmpfile_create_once(maildir_tmpfile &request)
 {
     const char *maildir = request.maildir ? request.maildir : ".";
-    const char *suffix = request.unique_suffix ? request.unique_suffix : "";
-    char host_buf[256];
-    const char *host = request.host_name;
-    if (!host || !*host) {
-        machine_host_name(host_buf);
-        host = host_buf;
-    }
-
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    char sec[FORMAT_TIME_SIZE], usec[FORMAT_TIME_SIZE], pid[FORMAT_PID_SIZE];
-    format_time(now.tv_sec, sec);
-    format_time(now.tv_usec, usec);
-    format_pid(getpid(), pid);
-    char size[FORMAT_ULONG_SIZE];
-    format_ulong(request.announced_size, size);
-
-    std::string unique_tail; // "_suffix.host,S=size": the pieces after the process or inode
+    name_pieces pieces;
     try {
-        if (*suffix)
-            unique_tail.append("_").append(suffix);
-        unique_tail.append(".").append(host);
-        if (request.announced_size != 0)
-            unique_tail.append(",S=").append(size);
-        request.tmp_path.assign(maildir)
-            .append("/tmp/")
-            .append(sec)
-            .append(".M")
-            .append(usec)
-            .append("P")
-            .append(pid)
-            .append(unique_tail);
+        build_name_pieces(request, pieces);
+        request.tmp_path.assign(maildir).append("/tmp/").append(pieces.head).append(pieces.tail);
     } catch (const std::bad_alloc &) {
         tmpfile_release(request);
         errno = ENOMEM;
         return -1;
     }
-
-    struct stat st;
-    if (stat(request.tmp_path.c_str(), &st) == 0) {
-        tmpfile_release(request);
-        errno = EAGAIN;
-        return -1;
-    }
-    if (errno != ENOENT) {
-        if (errno == EAGAIN)
-            errno = EIO;
-        drop_paths(request);
-        return -1;
-    }
-
-    int fd =
-        open_verified(request.tmp_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, request.file_mode, &st);
+    int fd = -1;
+    if (check_name_free(request.tmp_path) == 0)
+        fd = create_at_name(request, maildir, pieces);
     if (fd < 0) {
-        drop_paths(request);
-        return -1;
-    }
-
-    char dev[FORMAT_HEX64_SIZE], ino[FORMAT_HEX64_SIZE];
-    format_hex64(static_cast<uint64_t>(st.st_dev), dev);
-    format_inode(st.st_ino, ino);
-    try {
-        request.new_path.assign(maildir)
-            .append("/new/")
-            .append(sec)
-            .append(".M")
-            .append(usec)
-            .append("P")
-            .append(pid)
-            .append("V")
-            .append(dev)
-            .append("I")
-            .append(ino)
-            .append(unique_tail);
-    } catch (const std::bad_alloc &) {
-        unlink(request.tmp_path.c_str());
-        close(fd);
+        errno_keeper keep;
         tmpfile_release(request);
-        errno = ENOMEM;
-        return -1;
     }
     return fd;
 }
@@ -156,11 +170,9 @@ FILE *tmpfile_open_stream(maildir_tmpfile &request)
     int fd = tmpfile_create(request);
     if (fd < 0)
         return nullptr;
-    FILE *stream = fdopen(fd, "w+");
-    if (!stream) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-    }
+    owned_fd owner(fd);
+    FILE *stream = fdopen(owner.fd, "w+");
+    if (stream)
+        owned_fd_release(owner); // the stream owns it now
     return stream;
 }

@@ -8,19 +8,6 @@
 #include <cerrno>
 #include <new>
 
-namespace {
-
-// Closes fd keeping the errno of the failure being reported.
-int close_failed(int fd)
-{
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return -1;
-}
-
-} // namespace
-
 int open_verified(const char *path, int flags, mode_t mode, struct stat *status_out)
 {
     struct stat own_status;
@@ -30,28 +17,24 @@ int open_verified(const char *path, int flags, mode_t mode, struct stat *status_
     // to before the comparison below could notice; O_NOFOLLOW makes the open itself refuse.
     if (flags & O_CREAT)
         open_flags |= O_NOFOLLOW;
-    int fd = open(path, open_flags, mode);
-    if (fd < 0) {
+    owned_fd fd(open(path, open_flags, mode));
+    if (fd.fd < 0) {
         if ((flags & O_CREAT) && errno == ELOOP)
             errno = ENOENT;
         return -1;
     }
     // Clear O_NONBLOCK (used only so that opening a FIFO cannot hang); keep O_APPEND.
-    if (fcntl(fd, F_SETFL, flags & O_APPEND) != 0)
-        return close_failed(fd);
-    if (fstat(fd, fd_status) != 0)
-        return close_failed(fd);
     struct stat name_status;
-    if (lstat(path, &name_status) != 0)
-        return close_failed(fd);
+    if (fcntl(fd.fd, F_SETFL, flags & O_APPEND) != 0 || fstat(fd.fd, fd_status) != 0 ||
+        lstat(path, &name_status) != 0)
+        return -1;
     // The name must still denote the opened file: a symbolic link at the name, or a name swapped
     // between the open and the lstat, shows as a different device or inode.
     if (name_status.st_dev != fd_status->st_dev || name_status.st_ino != fd_status->st_ino) {
-        close(fd);
         errno = ENOENT;
         return -1;
     }
-    return fd;
+    return owned_fd_release(fd);
 }
 
 std::optional<std::string> read_link_text(const char *path)

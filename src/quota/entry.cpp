@@ -16,11 +16,11 @@ int apply_quota_string(const char *maildir, quota_handle *handle, const char *qu
     quota_parse(quota_string, &wanted);
     if (wanted.msg_bytes <= 0 && wanted.msg_count <= 0)
         return 0;
-    if (handle->descriptor < 0) {
+    if (handle->descriptor.fd < 0) {
         quota_set_limits(maildir, quota_string);
         if (quota_open(handle, maildir) != 0)
-            handle->descriptor = -1;
-        return handle->descriptor < 0 ? -1 : 0;
+            handle->descriptor = owned_fd();
+        return handle->descriptor.fd < 0 ? -1 : 0;
     }
     if (wanted.msg_bytes != handle->limits.msg_bytes ||
         wanted.msg_count != handle->limits.msg_count) {
@@ -36,18 +36,17 @@ int quota_reserve(const char *maildir, quota_handle *handle, int32_t size, int32
                   const char *quota_string)
 {
     if (quota_open(handle, maildir) != 0)
-        handle->descriptor = -1; // a quota that cannot be opened is no quota
+        handle->descriptor = owned_fd(); // a quota that cannot be opened is no quota
     if (quota_string && apply_quota_string(maildir, handle, quota_string) != 0)
         return 0;
-    if (handle->descriptor < 0)
+    if (handle->descriptor.fd < 0)
         return 0;
     for (int attempt = 0; attempt < QUOTA_RESERVE_ATTEMPTS; ++attempt) {
         if (quota_check(handle, size, count) == 0)
             return 0;
         if (errno != EAGAIN) {
-            int saved = errno;
+            errno_keeper keep;
             quota_close(handle);
-            errno = saved;
             return -1;
         }
     }

@@ -84,7 +84,7 @@ int quota_compare(const quota_pair *usage, const quota_pair *limits, int32_t *pe
 int quota_evaluate(quota_handle *handle, int32_t size, int32_t count, int32_t *percent)
 {
     *percent = 0;
-    if (handle->descriptor < 0)
+    if (handle->descriptor.fd < 0)
         return 0; // no quota in force
     quota_pair usage = prospective_usage(handle->usage, size, count);
     // Stored totals within the limits are trusted without a look at the file's age; a handle

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -65,14 +66,6 @@ int parse_usage_line(const char *line, uint32_t *size, uint32_t *count)
     return read_signed(&p, count);
 }
 
-// Closes fd keeping the errno of the failure being reported.
-void close_keep_errno(int fd)
-{
-    int saved = errno;
-    close(fd);
-    errno = saved;
-}
-
 // Reads up to MAILDIRSIZE_READ_LIMIT bytes of fd into buf. Returns the number read, or -1.
 ssize_t read_limited(int fd, char *buf)
 {
@@ -120,8 +113,8 @@ void take_lines(quota_handle *handle, char *text, size_t length)
 int read_maildirsize(quota_handle *handle)
 {
     char buf[MAILDIRSIZE_READ_LIMIT + 1];
-    ssize_t got = read_limited(handle->descriptor, buf);
-    if (got < 0 || fstat(handle->descriptor, &handle->file_status) != 0)
+    ssize_t got = read_limited(handle->descriptor.fd, buf);
+    if (got < 0 || fstat(handle->descriptor.fd, &handle->file_status) != 0)
         return -1;
     size_t length = static_cast<size_t>(got);
     if (length == MAILDIRSIZE_READ_LIMIT) {
@@ -167,18 +160,16 @@ int open_quota(quota_handle *handle, const char *maildir, const char *quota_stri
         return -1;
     }
     if (quota_string) {
-        handle->descriptor = open("/dev/null", O_RDWR);
+        handle->descriptor = owned_fd(open("/dev/null", O_RDWR));
     } else {
         struct stat st;
         handle->descriptor =
-            open_verified(handle->maildirsize_path.c_str(), O_RDWR | O_APPEND, 0, &st);
+            owned_fd(open_verified(handle->maildirsize_path.c_str(), O_RDWR | O_APPEND, 0, &st));
         // A FIFO or device planted at the name would hold the delivery in its first read.
-        if (handle->descriptor >= 0 && !S_ISREG(st.st_mode)) {
-            close(handle->descriptor);
-            handle->descriptor = -1;
-        }
+        if (handle->descriptor.fd >= 0 && !S_ISREG(st.st_mode))
+            handle->descriptor = owned_fd();
     }
-    if (handle->descriptor < 0)
+    if (handle->descriptor.fd < 0)
         return 0; // no usable maildirsize: the maildir has no quota
     if (quota_string) {
         quota_parse(quota_string, &handle->limits);
@@ -186,14 +177,12 @@ int open_quota(quota_handle *handle, const char *maildir, const char *quota_stri
             handle->recalc_needed = 1;
             return 0;
         }
-        close(handle->descriptor);
         *handle = quota_handle{};
         errno = EINVAL;
         return -1;
     }
     if (read_maildirsize(handle) != 0) {
-        close_keep_errno(handle->descriptor);
-        *handle = quota_handle{};
+        *handle = quota_handle{}; // the descriptor is closed with errno kept
         return -1;
     }
     return 0;
@@ -258,25 +247,14 @@ int quota_write_lines(const quota_handle *handle, int descriptor, int32_t size, 
         std::snprintf(text + used, sizeof text - used, "%12s\n", format_long(count, number)));
 
     // One write carries the whole text, so that concurrent appends never interleave inside a line.
-    for (const char *p = text; used > 0;) {
-        ssize_t n = write(descriptor, p, used);
-        if (n < 0)
-            return -1;
-        if (n == 0) {
-            errno = EIO; // no progress: give up instead of spinning
-            return -1;
-        }
-        p += n;
-        used -= static_cast<size_t>(n);
-    }
-    return 0;
+    return write_all(descriptor, text, used);
 }
 
 int quota_append(quota_handle *handle, int32_t size, int32_t count)
 {
-    if (handle->descriptor < 0)
+    if (handle->descriptor.fd < 0)
         return 0;
-    return quota_write_lines(handle, handle->descriptor, size, count, 0);
+    return quota_write_lines(handle, handle->descriptor.fd, size, count, 0);
 }
 
 int quota_append_close(quota_handle *handle, int32_t size, int32_t count)
@@ -294,9 +272,9 @@ int quota_commit_change(quota_handle *handle, int32_t size, int32_t count)
 
 int quota_close(quota_handle *handle)
 {
-    int fd = handle->descriptor;
+    owned_fd fd = std::move(handle->descriptor);
     *handle = quota_handle{};
-    if (fd < 0)
+    if (fd.fd < 0)
         return -1;
-    return close(fd);
+    return owned_fd_close(fd);
 }

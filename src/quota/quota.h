@@ -10,6 +10,8 @@
 // deliveries meet through single appends of usage lines and the rename of a rebuilt file.
 #pragma once
 
+#include "maildir/maildir.h"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -23,9 +25,10 @@ struct quota_pair {
     int32_t msg_count = 0; // messages
 };
 
-// One opened quota. Caller-provided storage; owns its texts and descriptor until quota_close.
+// One opened quota. Caller-provided storage, move-only; owns its texts and descriptor until
+// quota_close.
 struct quota_handle {
-    int descriptor = -1;          // maildirsize (append mode), /dev/null for a quota string, or -1
+    owned_fd descriptor;          // maildirsize (append mode), /dev/null for a quota string, or -1
     std::string root_path;        // maildir holding the quota: the path named plus "/.." per folder
     std::string maildirsize_path; // root_path + "/maildirsize"
     quota_pair limits;            // from the first line of the file or from a quota string

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -132,34 +133,26 @@ int create_temp(const std::string &root, std::string *path)
     return -1;
 }
 
-// Removes the unfinished temporary file and closes its descriptor, keeping errno.
-void discard_temp(const std::string &path, int fd)
-{
-    int saved = errno;
-    unlink(path.c_str());
-    close(fd);
-    errno = saved;
-}
-
 // Writes the limits line and the totals into a new file, flushes it to disk and renames it over
-// maildirsize. Returns the new file's descriptor, or -1 with nothing of the attempt left.
-int write_new_maildirsize(const quota_handle *handle, const scan_totals *totals)
+// maildirsize. Returns the new file's descriptor (empty: failed, nothing of the attempt left).
+owned_fd write_new_maildirsize(const quota_handle *handle, const scan_totals *totals)
 {
     try {
         std::string path;
-        int fd = create_temp(handle->root_path, &path);
-        if (fd < 0)
-            return -1;
+        owned_fd fd(create_temp(handle->root_path, &path));
+        if (fd.fd < 0)
+            return fd;
         // The file is flushed before the rename: a crash must never leave an empty maildirsize,
         // which would lose the limits.
-        if (quota_write_lines(handle, fd, totals->size, totals->count, 1) != 0 || fsync(fd) != 0 ||
-            rename(path.c_str(), handle->maildirsize_path.c_str()) != 0) {
-            discard_temp(path, fd);
-            return -1;
+        if (quota_write_lines(handle, fd.fd, totals->size, totals->count, 1) != 0 ||
+            fsync(fd.fd) != 0 || rename(path.c_str(), handle->maildirsize_path.c_str()) != 0) {
+            errno_keeper keep;
+            unlink(path.c_str());
+            return owned_fd();
         }
         return fd;
     } catch (const std::bad_alloc &) {
-        return -1;
+        return owned_fd();
     }
 }
 
@@ -247,16 +240,15 @@ int quota_recalculate(quota_handle *handle)
     scan_totals totals;
     if (count_maildir(handle->root_path, &totals) != 0)
         return fail_with(EIO);
-    int fd = write_new_maildirsize(handle, &totals);
-    if (fd < 0)
+    owned_fd fd = write_new_maildirsize(handle, &totals);
+    if (fd.fd < 0)
         return fail_with(EIO);
 
     handle->recalc_needed = 0;
     handle->usage.msg_bytes = totals.size;
     handle->usage.msg_count = totals.count;
     handle->usage_lines = 1;
-    close(handle->descriptor);
-    handle->descriptor = fd;
+    handle->descriptor = std::move(fd); // the old descriptor is closed
 
     if (recalc_hook)
         recalc_hook(recalc_hook_arg);

@@ -25,22 +25,6 @@ constexpr size_t HEADER_BUFFER_SIZE = 4096; // the headers, then the template's 
 constexpr size_t HOST_NAME_SIZE = 256;      // host name buffer, last byte always NUL
 constexpr char MARKER_BYTE = 'X';           // the marker's one byte; nothing reads it
 
-// Owns one descriptor and closes it on every way out, errno kept for the caller.
-struct fd_holder {
-    int fd = -1;
-    explicit fd_holder(int descriptor) : fd(descriptor) {}
-    fd_holder(const fd_holder &) = delete;
-    fd_holder &operator=(const fd_holder &) = delete;
-    ~fd_holder()
-    {
-        if (fd >= 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
-        }
-    }
-};
-
 // Replaces path by the maildir that holds its quota: while path holds maildirfolder (any kind
 // of entry), path becomes path + "/..", by text. Returns false when the climb is too deep.
 bool climb_to_quota_root(std::string &path)
@@ -82,13 +66,12 @@ bool marker_allows(const std::string &marker_path, time_t now)
 // marker cannot be opened; a failed write is reported against the template's path.
 bool refresh_marker(const std::string &marker_path, const char *template_path)
 {
-    int fd =
-        open(marker_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    if (fd < 0)
+    owned_fd fd(
+        open(marker_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0644));
+    if (fd.fd < 0)
         return false;
-    if (write(fd, &MARKER_BYTE, 1) != 1)
+    if (write(fd.fd, &MARKER_BYTE, 1) != 1)
         perror(template_path);
-    close(fd);
     return true;
 }
 
@@ -155,7 +138,7 @@ void discard(maildir_tmpfile &request)
 
 // Creates the warning in root's tmp, writes headers and template, charges it to the quota and
 // moves it into new. The template descriptor stays with the caller.
-void deliver_warning(const std::string &root, fd_holder &template_fd, char *buffer,
+void deliver_warning(const std::string &root, owned_fd &template_fd, char *buffer,
                      size_t header_length, uint32_t announced_size)
 {
     maildir_tmpfile request{};
@@ -172,8 +155,7 @@ void deliver_warning(const std::string &root, fd_holder &template_fd, char *buff
     (void)std::fwrite(buffer, header_length, 1, stream);
     bool copied =
         copy_template(template_fd.fd, stream, buffer, HEADER_BUFFER_SIZE, request.tmp_path);
-    close(template_fd.fd);
-    template_fd.fd = -1;
+    template_fd = owned_fd(); // read to its end: closed before the slow flush
     // Flushed to disk before its name appears in new, like every message: a crash must not
     // leave a truncated warning under a size tag that promises more.
     if (!copied || std::fflush(stream) != 0 || std::ferror(stream) || fsync(fileno(stream)) != 0) {
@@ -189,7 +171,7 @@ void deliver_warning(const std::string &root, fd_holder &template_fd, char *buff
 }
 
 // Everything after the template is open: the marker test and refresh, the headers, the size.
-void warn_with_template(const std::string &root, fd_holder &template_fd, const char *template_path)
+void warn_with_template(const std::string &root, owned_fd &template_fd, const char *template_path)
 {
     std::string marker_path = root + "/quotawarn";
     time_t now = time(nullptr);
@@ -225,7 +207,7 @@ void send_quota_warning_template(const char *maildir, int32_t percentage, const 
             return;
         if (!quota_reaches(root, percentage))
             return;
-        fd_holder template_fd(open(template_path, O_RDONLY));
+        owned_fd template_fd(open(template_path, O_RDONLY));
         if (template_fd.fd < 0)
             return; // the marker stays as it is, so the next delivery tries again
         warn_with_template(root, template_fd, template_path);

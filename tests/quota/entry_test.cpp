@@ -26,7 +26,7 @@ struct entry : maildir_fixture {
 TEST_F(entry, reserve_without_quota_lets_everything_in)
 {
     EXPECT_EQ(quota_reserve(md.c_str(), &handle, INT32_MAX, 1, nullptr), 0);
-    EXPECT_EQ(handle.descriptor, -1);
+    EXPECT_EQ(handle.descriptor.fd, -1);
     EXPECT_EQ(handle.root_path, md);
     EXPECT_EQ(quota_append_close(&handle, INT32_MAX, 1), -1);
     EXPECT_FALSE(test_support::exists(path("maildirsize")));
@@ -90,14 +90,14 @@ TEST_F(entry, reserve_applies_the_quota_string)
             EXPECT_EQ(quota_test::inode_of(path("maildirsize")), before) << "rebuilt";
         }
         if (result == 0) {
-            EXPECT_GE(handle.descriptor, 0);
+            EXPECT_GE(handle.descriptor.fd, 0);
             EXPECT_EQ(handle.limits.msg_bytes, c.limits.msg_bytes);
             EXPECT_EQ(handle.limits.msg_count, c.limits.msg_count);
             EXPECT_EQ(quota_append_close(&handle, c.size, 1), 0);
             EXPECT_EQ(maildirsize(), c.after + usage_line(c.size, 1));
         } else {
             EXPECT_EQ(err, ENOSPC);
-            EXPECT_EQ(handle.descriptor, -1);
+            EXPECT_EQ(handle.descriptor.fd, -1);
             EXPECT_TRUE(handle.root_path.empty());
         }
         EXPECT_TRUE(test_support::list_dir(path("tmp")).empty());
@@ -122,7 +122,7 @@ TEST_F(entry, reserve_does_not_wait_when_the_file_cannot_be_created)
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(quota_reserve(md.c_str(), &handle, 10, 1, "100S"), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    EXPECT_EQ(handle.descriptor, -1);
+    EXPECT_EQ(handle.descriptor.fd, -1);
     EXPECT_FALSE(test_support::exists(path("maildirsize")));
 }
 
@@ -164,7 +164,7 @@ TEST_F(entry, reserve_evaluates_again_while_the_maildir_changes)
         quota_set_recalc_hook(change_maildir, &m);
         EXPECT_EQ(quota_reserve(md.c_str(), &handle, 10, 1, nullptr), 0);
         EXPECT_EQ(m.calls, c.calls);
-        EXPECT_EQ(handle.descriptor >= 0, c.left_open);
+        EXPECT_EQ(handle.descriptor.fd >= 0, c.left_open);
         std::string rebuilt = maildirsize();
         quota_append_close(&handle, 10, 1);
         EXPECT_EQ(maildirsize(), c.left_open ? rebuilt + usage_line(10, 1) : rebuilt);
@@ -205,20 +205,20 @@ TEST_F(entry, begin_change_records_a_removal_at_once)
     handle.root_path = "untouched";
     EXPECT_EQ(quota_begin_change(md.c_str(), &handle, -30, -1), 0);
     EXPECT_EQ(handle.root_path, "untouched");
-    EXPECT_EQ(handle.descriptor, -1);
+    EXPECT_EQ(handle.descriptor.fd, -1);
     EXPECT_EQ(maildirsize(), "100S\n30 1\n" + usage_line(-30, -1));
     EXPECT_EQ(quota_commit_change(&handle, -30, -1), -1);
     EXPECT_EQ(maildirsize(), "100S\n30 1\n" + usage_line(-30, -1));
 
     EXPECT_EQ(quota_begin_change(md.c_str(), &handle, 20, 1), 0);
-    EXPECT_GE(handle.descriptor, 0);
+    EXPECT_GE(handle.descriptor.fd, 0);
     EXPECT_EQ(quota_commit_change(&handle, 20, 1), 0);
     EXPECT_EQ(maildirsize(), "100S\n30 1\n" + usage_line(-30, -1) + usage_line(20, 1));
     // Over quota: refused, handle closed.
     errno = 0;
     EXPECT_EQ(quota_begin_change(md.c_str(), &handle, 90, 1), -1);
     EXPECT_EQ(errno, ENOSPC);
-    EXPECT_EQ(handle.descriptor, -1);
+    EXPECT_EQ(handle.descriptor.fd, -1);
 }
 
 } // namespace

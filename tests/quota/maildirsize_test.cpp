@@ -141,7 +141,7 @@ TEST_F(maildirsize_read, applies_the_reading_rules)
         testing::internal::CaptureStderr();
         ASSERT_EQ(quota_open(&handle, md.c_str()), 0) << test_support::errno_text(errno);
         testing::internal::GetCapturedStderr();
-        EXPECT_GE(handle.descriptor, 0);
+        EXPECT_GE(handle.descriptor.fd, 0);
         EXPECT_EQ(handle.limits.msg_bytes, c.limits.msg_bytes);
         EXPECT_EQ(handle.limits.msg_count, c.limits.msg_count);
         EXPECT_EQ(handle.usage.msg_bytes, c.usage.msg_bytes);
@@ -188,9 +188,9 @@ TEST_F(maildirsize_read, no_usable_file_is_no_quota)
         md = fresh / "Maildir";
         test_support::make_maildir(md);
         c.plant(*this);
-        handle.descriptor = 99; // must be cleared by the open
+        handle.descriptor = owned_fd(open("/dev/null", O_RDONLY)); // closed and cleared by the open
         ASSERT_EQ(quota_open(&handle, md.c_str()), 0);
-        EXPECT_EQ(handle.descriptor, -1);
+        EXPECT_EQ(handle.descriptor.fd, -1);
         EXPECT_EQ(handle.root_path, md);
         EXPECT_EQ(handle.maildirsize_path, md + "/maildirsize");
         EXPECT_EQ(handle.limits.msg_bytes, 0);
@@ -220,7 +220,7 @@ TEST_F(maildirsize_read, climbs_out_of_folders)
         ASSERT_EQ(quota_open(&handle, c.maildir.c_str()), 0);
         EXPECT_EQ(handle.root_path, c.root);
         EXPECT_EQ(handle.maildirsize_path, c.root + "/maildirsize");
-        EXPECT_GE(handle.descriptor, 0);
+        EXPECT_GE(handle.descriptor.fd, 0);
         EXPECT_EQ(handle.limits.msg_bytes, 100);
         EXPECT_EQ(handle.usage.msg_bytes, 300);
         quota_close(&handle);
@@ -244,7 +244,7 @@ TEST_F(maildirsize_read, override_takes_limits_from_the_string)
             write_maildirsize("5S\n300 1\n");
         ASSERT_EQ(quota_open_override(&handle, (md + "/.Sent").c_str(), "100S"), 0);
         struct stat st;
-        ASSERT_EQ(fstat(handle.descriptor, &st), 0);
+        ASSERT_EQ(fstat(handle.descriptor.fd, &st), 0);
         EXPECT_EQ(st.st_rdev, null_status.st_rdev);
         EXPECT_EQ(handle.root_path, md + "/.Sent/..");
         EXPECT_EQ(handle.limits.msg_bytes, 100);
@@ -260,7 +260,7 @@ TEST_F(maildirsize_read, override_takes_limits_from_the_string)
         errno = 0;
         EXPECT_EQ(quota_open_override(&handle, md.c_str(), no_limit), -1);
         EXPECT_EQ(errno, EINVAL);
-        EXPECT_EQ(handle.descriptor, -1);
+        EXPECT_EQ(handle.descriptor.fd, -1);
         EXPECT_TRUE(handle.root_path.empty());
         EXPECT_TRUE(handle.maildirsize_path.empty());
     }
@@ -323,7 +323,7 @@ TEST_F(maildirsize_write, appends_at_the_end_whatever_others_wrote)
     close(other);
     EXPECT_EQ(quota_append(&handle, 200, 1), 0);
     EXPECT_EQ(quota_append_close(&handle, -50, -1), 0);
-    EXPECT_EQ(handle.descriptor, -1);
+    EXPECT_EQ(handle.descriptor.fd, -1);
     EXPECT_TRUE(handle.root_path.empty());
     EXPECT_EQ(maildirsize(), "100S\n300 1\n5 1\n" + usage_line(200, 1) + usage_line(-50, -1));
     // A closed handle writes nothing and closes nothing.
@@ -335,14 +335,14 @@ TEST_F(maildirsize_write, commit_change_writes_only_for_a_count_of_zero_or_more)
 {
     write_maildirsize("100S\n");
     ASSERT_EQ(quota_open(&handle, md.c_str()), 0);
-    int fd = handle.descriptor;
+    int fd = handle.descriptor.fd;
     EXPECT_EQ(quota_commit_change(&handle, -300, -1), -1);
-    EXPECT_EQ(handle.descriptor, fd);
+    EXPECT_EQ(handle.descriptor.fd, fd);
     EXPECT_EQ(handle.root_path, md);
     EXPECT_EQ(quota_commit_change(&handle, -300, -2), -2);
     EXPECT_EQ(maildirsize(), "100S\n");
     EXPECT_EQ(quota_commit_change(&handle, 300, 0), 0);
-    EXPECT_EQ(handle.descriptor, -1);
+    EXPECT_EQ(handle.descriptor.fd, -1);
     EXPECT_EQ(maildirsize(), "100S\n" + usage_line(300, 0));
 }
 

@@ -129,12 +129,12 @@ TEST_F(recalculate, adopts_the_new_file_into_the_handle)
     write_maildirsize("100S\n5 5\n5 5\n");
     put("new/1,S=40");
     ASSERT_EQ(quota_open(&handle, md.c_str()), 0);
-    int old_fd = handle.descriptor;
+    int old_fd = handle.descriptor.fd;
     ASSERT_EQ(quota_recalculate(&handle), 0) << test_support::errno_text(errno);
-    EXPECT_NE(handle.descriptor, old_fd);
+    EXPECT_NE(handle.descriptor.fd, old_fd);
     EXPECT_EQ(fcntl(old_fd, F_GETFD), -1); // the previous descriptor is closed
     struct stat by_fd;
-    ASSERT_EQ(fstat(handle.descriptor, &by_fd), 0);
+    ASSERT_EQ(fstat(handle.descriptor.fd, &by_fd), 0);
     EXPECT_EQ(by_fd.st_ino, quota_test::inode_of(path("maildirsize")));
     EXPECT_EQ(by_fd.st_mode & 0777, 0644u);
     EXPECT_EQ(handle.usage.msg_bytes, 40);
@@ -149,13 +149,13 @@ TEST_F(recalculate, a_failed_creation_ends_at_once_and_changes_nothing)
     write_maildirsize("100S\n5 5\n5 5\n");
     ASSERT_EQ(quota_open(&handle, md.c_str()), 0);
     ASSERT_EQ(rmdir(path("tmp").c_str()), 0);
-    int old_fd = handle.descriptor;
+    int old_fd = handle.descriptor.fd;
     auto start = std::chrono::steady_clock::now();
     errno = 0;
     EXPECT_EQ(quota_recalculate(&handle), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    EXPECT_EQ(handle.descriptor, old_fd);
+    EXPECT_EQ(handle.descriptor.fd, old_fd);
     EXPECT_EQ(handle.usage.msg_bytes, 10);
     EXPECT_EQ(handle.usage_lines, 2);
     EXPECT_EQ(maildirsize(), "100S\n5 5\n5 5\n");
@@ -166,11 +166,11 @@ TEST_F(recalculate, a_failed_rename_leaves_nothing_behind)
     mkdir(path("maildirsize").c_str(), 0755);
     put("maildirsize/keep"); // a directory that rename cannot replace
     open_with("100S");
-    int old_fd = handle.descriptor;
+    int old_fd = handle.descriptor.fd;
     errno = 0;
     EXPECT_EQ(quota_recalculate(&handle), -1);
     EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(handle.descriptor, old_fd);
+    EXPECT_EQ(handle.descriptor.fd, old_fd);
     EXPECT_EQ(handle.recalc_needed, 1);
     EXPECT_TRUE(test_support::list_dir(path("tmp")).empty());
 }
@@ -246,7 +246,7 @@ TEST_F(recalculate, a_change_between_the_passes_yields_eagain)
         EXPECT_EQ(handle.recalc_needed, c.result == 0 ? 0 : 1);
         EXPECT_EQ(handle.usage_lines, c.result == 0 ? 1 : 0);
         struct stat by_fd;
-        ASSERT_EQ(fstat(handle.descriptor, &by_fd), 0);
+        ASSERT_EQ(fstat(handle.descriptor.fd, &by_fd), 0);
         EXPECT_EQ(by_fd.st_ino, quota_test::inode_of(path("maildirsize")));
         quota_close(&handle);
     }
