@@ -1,37 +1,69 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the build/ tree, installs it with dpkg, delivers one message
-# with the installed /usr/bin/maildir-deliver, lints the installed manual page, runs the peer
-# tests (Postfix, Dovecot) against the installed command, and removes the package again.
-# MD_BUILD_DIR names another build tree than build/.
+# Builds the Debian package with dpkg-buildpackage from a copy of the source tree (so that the
+# tree is left as it was and a rerun starts clean), lints it with lintian --pedantic (no error,
+# no warning), checks its contents, installs it, delivers with the installed commands, runs the
+# peer tests (Postfix, Dovecot) against them, and purges the package again.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export DEBIAN_FRONTEND=noninteractive
 
-out=$(mktemp -d)
 scratch=$(mktemp -d)
 cleanup() {
-  dpkg -r maildir-deliver >/dev/null 2>&1 || true
-  rm -rf "$out" "$scratch"
+  dpkg -P maildir-deliver >/dev/null 2>&1 || true
+  rm -rf "$scratch"
 }
 trap cleanup EXIT
 
-echo "-- cpack"
-build=${MD_BUILD_DIR:-build}
-(cd "$build" && cpack -G DEB -B "$out" >/dev/null)
-deb=$(ls "$out"/maildir-deliver_*.deb)
-contents=$(dpkg-deb -c "$deb")
-for f in ./usr/bin/maildir-deliver ./usr/share/man/man1/maildir-deliver.1; do
-  grep -q " $f\$" <<<"$contents" || { echo "package lacks $f"; exit 1; }
-done
+echo "-- dpkg-buildpackage"
+mkdir "$scratch/src"
+git ls-files -z --cached --others --exclude-standard |
+  tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$scratch/src"
+(cd "$scratch/src" && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -b >"$scratch/build.log" 2>&1) ||
+  { tail -n 40 "$scratch/build.log"; exit 1; }
+deb=$(ls "$scratch"/maildir-deliver_*.deb)
 dpkg-deb -f "$deb" Package Version Depends
+
+echo "-- lintian --pedantic"
+lintian --pedantic --fail-on error,warning "$scratch"/maildir-deliver_*.changes
+
+echo "-- contents"
+contents=$(dpkg-deb -c "$deb")
+for f in usr/bin/maildir-deliver usr/bin/maildir-quota usr/share/man/man1/maildir-deliver.1.gz \
+  usr/share/man/man1/maildir-quota.1.gz usr/share/doc/maildir-deliver/README.md.gz \
+  usr/share/doc/maildir-deliver/copyright usr/share/doc/maildir-deliver/changelog.gz \
+  etc/brastel/quotawarnmsg; do
+  grep -q " \./$f\$" <<<"$contents" || { echo "package lacks $f"; exit 1; }
+done
+dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | grep -qx /etc/brastel/quotawarnmsg ||
+  { echo "/etc/brastel/quotawarnmsg is no conffile"; exit 1; }
+mkdir "$scratch/unpacked"
+dpkg-deb -x "$deb" "$scratch/unpacked"
+for bin in maildir-deliver maildir-quota; do
+  if readelf -S "$scratch/unpacked/usr/bin/$bin" | grep -q '\.comment'; then
+    echo "$bin keeps its .comment section"
+    exit 1
+  fi
+done
+# The hardening flags of dpkg-buildflags reach every compilation and every link. The dynamically
+# linked command shows them in its binary (control-flow protection is not in Debian 12's set);
+# in the static one they cannot be read back from the stripped file, so its link line is checked.
+compiles=$(grep -E ' -c .*\.(c|cpp)$' "$scratch/build.log")
+for flag in -fstack-protector-strong -D_FORTIFY_SOURCE=2; do
+  if [ -z "$compiles" ] || grep -v -e "$flag" <<<"$compiles" | grep -q .; then
+    echo "a compilation lacks $flag"
+    exit 1
+  fi
+done
+grep -E -e '-Wl,-z,relro -Wl,-z,now .*-o maildir-deliver ' "$scratch/build.log" >/dev/null ||
+  { echo "maildir-deliver is linked without the hardening flags"; exit 1; }
+hardening-check --nocfprotection "$scratch/unpacked/usr/bin/maildir-quota"
 
 echo "-- dpkg -i"
 dpkg -i "$deb" >/dev/null
-test -x /usr/bin/maildir-deliver
 
-echo "-- installed command"
+echo "-- installed commands"
 printf 'From: a@example.invalid\nSubject: package check\n\nbody\n' >"$scratch/msg"
-cat "$scratch/msg" | /usr/bin/maildir-deliver -c "$scratch/Maildir" 1000000S
+/usr/bin/maildir-deliver -c "$scratch/Maildir" 1000000S < <(cat "$scratch/msg")
 new=("$scratch"/Maildir/new/*)
 [ ${#new[@]} -eq 1 ] && cmp "$scratch/msg" "${new[0]}"
 [ "$(head -n 1 "$scratch/Maildir/maildirsize")" = 1000000S ]
@@ -39,11 +71,14 @@ status=0
 /usr/bin/maildir-deliver 2>"$scratch/usage" || status=$?
 [ "$status" -eq 73 ] && grep -q '^Usage: /usr/bin/maildir-deliver \[-c\] \[-w percent\] maildir$' "$scratch/usage"
 echo "delivered into ${new[0]#"$scratch"/}; usage status $status"
+/usr/bin/maildir-quota "$scratch/Maildir"
 
-echo "-- manual page"
-[ "$(man -w maildir-deliver)" = /usr/share/man/man1/maildir-deliver.1 ]
-lint=$(mandoc -Tlint /usr/share/man/man1/maildir-deliver.1 2>&1) || true
-[ -z "$lint" ] || { echo "$lint"; exit 1; }
+echo "-- manual pages"
+for page in maildir-deliver maildir-quota; do
+  [ "$(man -w "$page")" = "/usr/share/man/man1/$page.1.gz" ]
+  lint=$(mandoc -Tlint "/usr/share/man/man1/$page.1.gz" 2>&1) || true
+  [ -z "$lint" ] || { echo "$lint"; exit 1; }
+done
 echo "mandoc -Tlint: clean"
 
 echo "-- peer tests with the installed command"
@@ -51,7 +86,9 @@ for peer in postfix dovecot; do
   python3 "tests/peers/${peer}_peer.py" --deliver /usr/bin/maildir-deliver
 done
 
-echo "-- dpkg -r"
-dpkg -r maildir-deliver >/dev/null
-[ ! -e /usr/bin/maildir-deliver ] && [ ! -e /usr/share/man/man1/maildir-deliver.1 ]
+echo "-- dpkg -P"
+dpkg -P maildir-deliver >/dev/null
+for f in /usr/bin/maildir-deliver /usr/bin/maildir-quota /etc/brastel/quotawarnmsg; do
+  [ ! -e "$f" ] || { echo "$f left after purge"; exit 1; }
+done
 echo "package check passed"
