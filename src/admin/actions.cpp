@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -27,84 +26,68 @@ void fail(admin_result *result, const std::string &why)
         result->error = why;
 }
 
-// Why an opened quota has no descriptor: no file, or one that open_verified would not open for
-// update (a symbolic link, or no permission). Deliveries see no quota either way.
-std::string no_quota_reason(const quota_handle &handle)
+// Why the maildir has no quota, as the command says it.
+std::string absence_text(quota_absence absence)
 {
-    struct stat status;
-    if (lstat(handle.maildirsize_path.c_str(), &status) == 0)
+    if (absence == quota_absence::unusable_file)
         return "maildirsize cannot be opened for update: a symbolic link, or no permission";
     return "no maildirsize";
 }
 
-// Copies what the report shows out of an open handle. rebuilt: the evaluation replaced the
-// file, whose modification time is then the new descriptor's, not the one taken at open.
-void take_handle(const quota_handle &handle, int rebuilt, admin_result *result)
+// Copies what the report shows out of the quota engine's report.
+void take_report(const quota_report &report, admin_result *result)
 {
-    result->limits = handle.limits;
-    result->usage = handle.usage;
-    result->usage_lines = handle.usage_lines;
-    time_t modified = handle.file_status.st_mtime;
-    struct stat now_status;
-    if (rebuilt && fstat(handle.descriptor.fd, &now_status) == 0)
-        modified = now_status.st_mtime;
-    result->file_age = static_cast<int64_t>(time(nullptr)) - static_cast<int64_t>(modified);
-}
-
-// Opens the quota and takes the percentage exactly as the over-quota warning does (the
-// evaluation of a change of nothing), keeping its verdict as well. That evaluation rebuilds
-// maildirsize when its totals are not to be trusted (too large, negative, or over quota and stale).
-void report_quota(const char *maildir, admin_result *result)
-{
-    quota_handle handle;
-    if (quota_open(&handle, maildir) != 0) {
-        fail(result, std::string("cannot read maildirsize: ") + std::strerror(errno));
+    result->opened = 1;
+    result->root_path = report.root_path;
+    result->has_quota = report.absence == quota_absence::none;
+    if (!result->has_quota) {
+        result->no_quota_reason = absence_text(report.absence);
         return;
     }
-    result->opened = 1;
-    result->root_path = handle.root_path;
-    result->has_quota = handle.descriptor.fd >= 0;
-    if (!result->has_quota) {
-        result->no_quota_reason = no_quota_reason(handle);
-        if (result->no_quota_reason != "no maildirsize") // a file is there, yet not in force
-            fail(result, result->no_quota_reason + ", so deliveries see no quota");
-    } else {
-        int before = handle.descriptor.fd; // a rebuild opens its new file before closing this one
-        int evaluated = quota_evaluate(&handle, 0, 0, &result->percent);
-        int err = errno;
-        int verdict = evaluated == 0 || err == ENOSPC; // over quota is a verdict, no failure
-        result->over_quota = evaluated != 0 && err == ENOSPC;
-        result->report_rebuilt = verdict && handle.descriptor.fd != before;
-        take_handle(handle, handle.descriptor.fd != before, result);
-        if (!verdict)
-            fail(result, errno_text(err));
+    result->limits = report.limits;
+    result->usage = report.usage;
+    result->usage_lines = report.usage_lines;
+    result->percent = report.percent;
+    result->over_quota = report.over_quota;
+    result->file_age = report.file_age;
+}
+
+// Takes the percentage exactly as the over-quota warning does (the evaluation of a change of
+// nothing), keeping its verdict as well. That evaluation rebuilds maildirsize when its totals are
+// not to be trusted (too large, negative, or over quota and stale).
+void report_quota(const char *maildir, admin_result *result)
+{
+    quota_report report;
+    int inspected = quota_inspect(maildir, &report);
+    int err = errno;
+    if (inspected != 0 && report.root_path.empty()) {
+        fail(result, std::string("cannot read maildirsize: ") + std::strerror(err));
+        return;
     }
-    quota_close(&handle);
+    take_report(report, result);
+    result->report_rebuilt = inspected == 0 && report.replaced;
+    if (report.absence == quota_absence::unusable_file) // a file is there, yet not in force
+        fail(result, result->no_quota_reason + ", so deliveries see no quota");
+    else if (inspected != 0)
+        fail(result, errno_text(err));
 }
 
 // Rebuilds maildirsize from a scan, evaluating again while the rebuild reports that the
 // maildir changed under it, as often as a delivery would before giving up.
 void recalculate(const char *maildir, admin_result *result)
 {
-    quota_handle handle;
-    if (quota_open(&handle, maildir) != 0) {
-        fail(result, std::string("cannot read maildirsize: ") + std::strerror(errno));
+    quota_report report;
+    int err = quota_rebuild_now(maildir, &report) == 0 ? 0 : errno;
+    if (err != 0 && report.root_path.empty()) {
+        fail(result, std::string("cannot read maildirsize: ") + std::strerror(err));
         return;
     }
-    if (handle.descriptor.fd < 0) {
-        fail(result, no_quota_reason(handle) + ", nothing rebuilt (the maildir has no quota)");
-        quota_close(&handle);
+    if (report.absence != quota_absence::none) {
+        fail(result, absence_text(report.absence) + ", nothing rebuilt (the maildir has no quota)");
         return;
     }
-    handle.recalc_needed = 1;
-    int err = EAGAIN;
-    while (err == EAGAIN && result->rebuild_attempts < QUOTA_RESERVE_ATTEMPTS) {
-        ++result->rebuild_attempts;
-        int32_t percent;
-        err = quota_evaluate(&handle, 0, 0, &percent) == 0 ? 0 : errno;
-    }
-    quota_close(&handle);
-    result->rebuilt = err == 0 || err == ENOSPC; // over quota is a verdict on fresh totals
+    result->rebuild_attempts = report.attempts;
+    result->rebuilt = err == 0;
     result->gave_up = err == EAGAIN;
     if (result->gave_up)
         fail(result, "gave up after " + std::to_string(result->rebuild_attempts) +
@@ -113,16 +96,12 @@ void recalculate(const char *maildir, admin_result *result)
         fail(result, errno_text(err));
 }
 
-// Writes the new limits line with a fresh usage line, then checks that the file now holds
-// them: the engine's operation reports nothing, and a failed rebuild leaves the old file.
+// Writes the new limits line with a fresh usage line; a failed rebuild leaves the old file.
 void set_limits(const admin_options &options, const char *maildir, admin_result *result)
 {
-    quota_set_limits(maildir, options.quota_string);
+    int written = quota_set_limits(maildir, options.quota_string);
     report_quota(maildir, result);
-    if (!result->opened)
-        return;
-    if (!result->has_quota || result->limits.msg_bytes != options.limits.msg_bytes ||
-        result->limits.msg_count != options.limits.msg_count)
+    if (result->opened && written != 0)
         fail(result, "the new limits could not be written to maildirsize");
 }
 
@@ -136,8 +115,9 @@ void record_change(const admin_options &options, const char *maildir, admin_resu
         fail(result, std::string("cannot read maildirsize: ") + std::strerror(errno));
         return;
     }
-    if (handle.descriptor.fd < 0) {
-        fail(result, no_quota_reason(handle) + ", nothing recorded (the maildir has no quota)");
+    if (quota_absence_of(&handle) != quota_absence::none) {
+        fail(result, absence_text(quota_absence_of(&handle)) +
+                         ", nothing recorded (the maildir has no quota)");
         quota_close(&handle);
         return;
     }

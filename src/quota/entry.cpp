@@ -1,11 +1,49 @@
 // The quota operations that the rest of the system calls: the reservation before a message is
-// committed (applying a quota string from the command line), setting limits, forcing a rebuild
-// and recording changes made outside a delivery. Reading and evaluating are left to the others.
+// committed (applying a quota string from the command line), setting limits, forcing a rebuild,
+// recording changes made outside a delivery, and the reports of the administration command.
+// Reading and evaluating are left to the others.
 #include "quota/quota.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <ctime>
 
 namespace {
+
+// Evaluates the change, again while the maildir changes under the rebuild (EAGAIN), at most
+// QUOTA_RESERVE_ATTEMPTS times; *attempts counts the evaluations. Returns 0, or the errno of the
+// last evaluation (ENOSPC, EIO, or EAGAIN when the attempts ran out).
+int evaluate_retrying(quota_handle *handle, int32_t size, int32_t count, int32_t *percent,
+                      int *attempts)
+{
+    int err = EAGAIN;
+    while (err == EAGAIN && *attempts < QUOTA_RESERVE_ATTEMPTS) {
+        ++*attempts;
+        err = quota_evaluate(handle, size, count, percent) == 0 ? 0 : errno;
+    }
+    return err;
+}
+
+// Copies what an administrator is shown out of an evaluated handle.
+void fill_report(const quota_handle &handle, int32_t percent, int err, quota_report *report)
+{
+    report->root_path = handle.root_path;
+    report->absence = quota_absence_of(&handle);
+    if (report->absence != quota_absence::none)
+        return;
+    report->limits = handle.limits;
+    report->usage = handle.usage;
+    report->usage_lines = handle.usage_lines;
+    report->percent = percent;
+    report->over_quota = err == ENOSPC;
+    report->replaced = handle.replaced;
+    // After a rebuild the file in place is the new descriptor's, not the one read at open.
+    struct stat status = handle.file_status;
+    if (handle.replaced)
+        fstat(handle.descriptor.fd, &status);
+    report->file_age = static_cast<int64_t>(time(nullptr)) - static_cast<int64_t>(status.st_mtime);
+}
 
 // Applies the limits of quota_string to the opened handle: creates maildirsize from them when
 // there is none, or replaces differing stored limits and asks for a rebuild. A string without a
@@ -41,28 +79,72 @@ int quota_reserve(const char *maildir, quota_handle *handle, int32_t size, int32
         return 0;
     if (handle->descriptor.fd < 0)
         return 0;
-    for (int attempt = 0; attempt < QUOTA_RESERVE_ATTEMPTS; ++attempt) {
-        if (quota_check(handle, size, count) == 0)
-            return 0;
-        if (errno != EAGAIN) {
-            errno_keeper keep;
-            quota_close(handle);
-            return -1;
-        }
-    }
+    int32_t percent = 0;
+    int attempts = 0;
+    int err = evaluate_retrying(handle, size, count, &percent, &attempts);
+    if (err == 0)
+        return 0;
     // The maildir kept changing under every rebuild: let the message in without a usage line
     // rather than hold it back.
     quota_close(handle);
-    return 0;
+    if (err == EAGAIN)
+        return 0;
+    errno = err;
+    return -1;
 }
 
-void quota_set_limits(const char *maildir, const char *quota_string)
+int quota_set_limits(const char *maildir, const char *quota_string)
 {
     quota_handle handle;
     if (quota_open_override(&handle, maildir, quota_string) != 0)
-        return;
+        return -1;
     quota_check(&handle, 0, 0); // rebuilds maildirsize with the new limits line
+    int replaced = handle.replaced;
     quota_close(&handle);
+    if (replaced)
+        return 0;
+    errno = EIO;
+    return -1;
+}
+
+int quota_inspect(const char *maildir, quota_report *report)
+{
+    *report = quota_report{};
+    quota_handle handle;
+    if (quota_open(&handle, maildir) != 0)
+        return -1;
+    int32_t percent = 0;
+    int err = quota_evaluate(&handle, 0, 0, &percent) == 0 ? 0 : errno;
+    fill_report(handle, percent, err, report);
+    quota_close(&handle);
+    if (err == 0 || err == ENOSPC) // over quota is a verdict, no failure
+        return 0;
+    errno = err;
+    return -1;
+}
+
+int quota_rebuild_now(const char *maildir, quota_report *report)
+{
+    *report = quota_report{};
+    quota_handle handle;
+    if (quota_open(&handle, maildir) != 0)
+        return -1;
+    if (handle.descriptor.fd < 0) {
+        fill_report(handle, 0, 0, report);
+        errno = ENOENT;
+        return -1;
+    }
+    handle.recalc_needed = 1; // every evaluation rebuilds: this one, and each after an EAGAIN
+    int32_t percent = 0;
+    int attempts = 0;
+    int err = evaluate_retrying(&handle, 0, 0, &percent, &attempts);
+    fill_report(handle, percent, err, report);
+    report->attempts = attempts;
+    quota_close(&handle);
+    if (err == 0 || err == ENOSPC) // over quota is a verdict on fresh totals
+        return 0;
+    errno = err;
+    return -1;
 }
 
 int quota_force_recalculation(const char *maildir)

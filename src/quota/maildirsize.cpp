@@ -131,19 +131,6 @@ int read_maildirsize(quota_handle *handle)
     return 0;
 }
 
-// Sets the paths of the handle, climbing one "/.." per folder level: a folder (it holds a
-// maildirfolder entry) shares the quota of the maildir above it. Throws std::bad_alloc.
-void locate_root(quota_handle *handle, const char *maildir)
-{
-    std::string root(maildir);
-    struct stat st;
-    // Ends at the latest when the path grows beyond what stat accepts (ENAMETOOLONG).
-    while (stat((root + "/maildirfolder").c_str(), &st) == 0)
-        root += "/..";
-    handle->maildirsize_path = root + "/maildirsize";
-    handle->root_path = std::move(root);
-}
-
 // The procedure shared by quota_open (quota_string null) and quota_open_override.
 int open_quota(quota_handle *handle, const char *maildir, const char *quota_string)
 {
@@ -153,7 +140,11 @@ int open_quota(quota_handle *handle, const char *maildir, const char *quota_stri
         return -1;
     }
     try {
-        locate_root(handle, maildir);
+        if (quota_root(maildir, &handle->root_path) != 0) {
+            *handle = quota_handle{};
+            return -1;
+        }
+        handle->maildirsize_path = handle->root_path + "/maildirsize";
     } catch (const std::bad_alloc &) {
         *handle = quota_handle{};
         errno = ENOMEM;
@@ -208,6 +199,36 @@ void quota_parse(const char *text, quota_pair *pair)
         else
             std::fprintf(stderr, "WARN: quota string '%s' not parseable\n", text);
     }
+}
+
+int quota_root(const char *path, std::string *root)
+{
+    try {
+        std::string climbed(path);
+        for (int level = 0; level <= QUOTA_ROOT_CLIMB_LIMIT; ++level) {
+            struct stat st;
+            if (stat((climbed + "/maildirfolder").c_str(), &st) != 0) {
+                *root = std::move(climbed);
+                return 0;
+            }
+            climbed += "/..";
+        }
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+    errno = ELOOP;
+    return -1;
+}
+
+quota_absence quota_absence_of(const quota_handle *handle)
+{
+    if (handle->descriptor.fd >= 0)
+        return quota_absence::none;
+    struct stat st;
+    if (lstat(handle->maildirsize_path.c_str(), &st) == 0)
+        return quota_absence::unusable_file;
+    return quota_absence::no_file;
 }
 
 int quota_open(quota_handle *handle, const char *maildir)

@@ -36,6 +36,29 @@ struct quota_handle {
     int recalc_needed = 0;        // 1: the next evaluation rebuilds maildirsize from a scan
     struct stat file_status {};   // fstat of maildirsize after reading it; zero for a quota string
     int32_t usage_lines = 0;      // lines after the first (1 right after a rebuild)
+    int replaced = 0;             // 1: a rebuild renamed a new maildirsize into place since open
+};
+
+// Why a maildir has no quota in force.
+enum class quota_absence {
+    none,          // the quota is in force
+    no_file,       // no maildirsize
+    unusable_file, // a maildirsize that is not opened for update: a symbolic link, no permission,
+                   // or no regular file
+};
+
+// What quota_inspect and quota_rebuild_now tell an administrator about one quota.
+struct quota_report {
+    std::string root_path;                       // the maildir holding the quota
+    quota_absence absence = quota_absence::none; // why there is no quota; the rest is 0 then
+    quota_pair limits;                           // 0 for a quantity that is not limited
+    quota_pair usage;                            // sum of the usage lines
+    int32_t usage_lines = 0;                     // lines of maildirsize after the limits line
+    int32_t percent = 0;                         // percentage used, as the warning computes it
+    int over_quota = 0;                          // 1: usage exceeds a limit
+    int64_t file_age = 0; // seconds since the maildirsize in place was last modified
+    int attempts = 0;     // quota_rebuild_now: rebuilds begun (retries are those after the first)
+    int replaced = 0;     // 1: a rebuild renamed a new maildirsize into place
 };
 
 // Accumulator of one scan of a maildir.
@@ -52,6 +75,7 @@ constexpr time_t MAILDIRSIZE_MAX_AGE = 900; // seconds a one-line file is truste
 constexpr int QUOTA_RESERVE_ATTEMPTS = 5;   // evaluations while each ends with EAGAIN
 constexpr unsigned RECALC_RETRY_DELAY = 3;  // seconds between attempts at the rebuild's file
 constexpr int RECALC_CREATE_ATTEMPTS = 3;   // attempts at creating the rebuild's file
+constexpr int QUOTA_ROOT_CLIMB_LIMIT = 32;  // folder levels climbed to the maildir of the quota
 
 // --- The quota string and maildirsize ---------------------------------------------------------
 
@@ -60,10 +84,16 @@ constexpr int RECALC_CREATE_ATTEMPTS = 3;   // attempts at creating the rebuild'
 // "WARN: quota string '...' not parseable" on standard error. Numbers keep their low 32 bits.
 void quota_parse(const char *text, quota_pair *pair);
 
-// Opens the quota of maildir, climbing through folders (a maildirfolder entry) to the maildir
-// that holds it, and reads maildirsize. Returns 0, also when there is no usable maildirsize
-// (descriptor -1: no quota); -1 with ENOMEM, EINVAL (maildir null), or the errno of a failed
-// read or fstat (handle cleared).
+// The maildir that holds the quota of path: path itself, or, while the path names a folder (it
+// holds a maildirfolder entry of any kind), the path with "/.." added once per level, by text.
+// The deliveries, the warning and the administration all climb here. Returns 0 with the root in
+// *root; -1 with ELOOP when more than QUOTA_ROOT_CLIMB_LIMIT levels are folders, or ENOMEM.
+int quota_root(const char *path, std::string *root);
+
+// Opens the quota of maildir in the maildir that holds it (quota_root) and reads maildirsize.
+// Returns 0, also when there is no usable maildirsize (descriptor -1: no quota); -1 with ENOMEM,
+// EINVAL (maildir null), ELOOP (folders too deep), or the errno of a failed read or fstat
+// (handle cleared).
 int quota_open(quota_handle *handle, const char *maildir);
 
 // As quota_open, but the limits come from quota_string and the descriptor is /dev/null with
@@ -149,7 +179,26 @@ int quota_reserve(const char *maildir, quota_handle *handle, int32_t size, int32
                   const char *quota_string);
 
 // Writes maildirsize of maildir anew with the limits of quota_string and the totals of a scan.
-void quota_set_limits(const char *maildir, const char *quota_string);
+// Returns 0 when the new file is in place (also when it is over quota or the maildir changed
+// during the scan, which the next evaluation mends); -1 with EINVAL (no limit in the string),
+// the errno of the open, or EIO (the rebuild failed; the old file stays).
+int quota_set_limits(const char *maildir, const char *quota_string);
+
+// Opens the quota of maildir and evaluates a change of nothing, exactly as the over-quota warning
+// takes its percentage (rebuilding a maildirsize that is not to be trusted), and fills *report.
+// Returns 0, also without a quota (report->absence says why) and over quota; -1 with the errno
+// of the open (report->root_path empty), or with EAGAIN or EIO from a rebuild (report filled).
+int quota_inspect(const char *maildir, quota_report *report);
+
+// Rebuilds maildirsize from a scan now, with the retry policy of quota_reserve: while the maildir
+// changes under a rebuild (EAGAIN), up to QUOTA_RESERVE_ATTEMPTS rebuilds. Creates nothing
+// without a quota. Fills *report from the result. Returns 0 when a rebuild finished on a maildir
+// that held still (also over quota); -1 with errno: EAGAIN every attempt saw a change, EIO a
+// rebuild failed, ENOENT no quota (report->absence says why), or the errno of the open.
+int quota_rebuild_now(const char *maildir, quota_report *report);
+
+// Why the opened handle has no quota in force (none when it has a descriptor).
+quota_absence quota_absence_of(const quota_handle *handle);
 
 // Rebuilds maildirsize from a scan now. Returns -1 when the quota failed to open or the maildir
 // has no maildirsize (nothing is created); else the result of quota_close.

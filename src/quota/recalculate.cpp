@@ -249,6 +249,7 @@ int quota_recalculate(quota_handle *handle)
     handle->usage.msg_count = totals.count;
     handle->usage_lines = 1;
     handle->descriptor = std::move(fd); // the old descriptor is closed
+    handle->replaced = 1;
 
     if (recalc_hook)
         recalc_hook(recalc_hook_arg);

@@ -20,23 +20,9 @@
 
 namespace {
 
-constexpr int FOLDER_CLIMB_LIMIT = 32;      // folder levels climbed before the warning gives up
 constexpr size_t HEADER_BUFFER_SIZE = 4096; // the headers, then the template's copy chunks
 constexpr size_t HOST_NAME_SIZE = 256;      // host name buffer, last byte always NUL
 constexpr char MARKER_BYTE = 'X';           // the marker's one byte; nothing reads it
-
-// Replaces path by the maildir that holds its quota: while path holds maildirfolder (any kind
-// of entry), path becomes path + "/..", by text. Returns false when the climb is too deep.
-bool climb_to_quota_root(std::string &path)
-{
-    for (int level = 0; level <= FOLDER_CLIMB_LIMIT; ++level) {
-        struct stat st;
-        if (stat((path + "/maildirfolder").c_str(), &st) != 0)
-            return true;
-        path += "/..";
-    }
-    return false;
-}
 
 // Is the quota of root used to at least percentage? The limits come from maildirsize alone.
 bool quota_reaches(const std::string &root, int32_t percentage)
@@ -202,8 +188,8 @@ void send_quota_warning_template(const char *maildir, int32_t percentage, const 
     if (maildir == nullptr || template_path == nullptr)
         return;
     try {
-        std::string root = maildir;
-        if (!climb_to_quota_root(root) || percentage < 0)
+        std::string root;
+        if (percentage < 0 || quota_root(maildir, &root) != 0)
             return;
         if (!quota_reaches(root, percentage))
             return;

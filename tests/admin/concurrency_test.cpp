@@ -1,10 +1,10 @@
 // Tests of maildir-quota --recalculate while the maildir changes under it: the retries named
 // in the result, giving up after as many rebuilds as a delivery makes, and real deliveries
-// running during rebuilds, after which a rebuild of the quiet maildir counts every message.
+// landing during rebuilds (through the rebuild's test seam), after which a rebuild of the quiet
+// maildir counts every message.
+#include "admin/admin.h"
 #include "admin_fixture.h"
 #include "quota/quota.h"
-
-#include <sys/wait.h>
 
 #include <regex>
 
@@ -86,90 +86,76 @@ TEST(recalculate_while_changing, gives_up_after_as_many_rebuilds_as_a_delivery_m
               "gave up after 5 attempts, the maildir changed under every one");
 }
 
-// Delivers messages into maildir one after the other in a child process until the file stop
-// exists (or a bound is reached); its status is 0 when every delivery succeeded.
-pid_t start_deliverer(const std::string &maildir, const std::string &message,
-                      const std::string &stop)
+// Seam of the rebuild: between its two passes the first `deliveries` rebuilds see a real delivery
+// land in new, each in a later second of its own, so every one of them has to be made again.
+struct delivering_during_rebuild {
+    std::string maildir;
+    int deliveries = 0;
+    int calls = 0;
+    int failed = 0; // deliveries that did not exit with 0
+};
+
+void deliver_during_rebuild(void *arg)
 {
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    try {
-        run_options options;
-        options.input = input_kind::file;
-        options.input_data = message;
-        for (int i = 0; i < 5000 && !exists(stop); ++i) {
-            if (run_command({MAILDIR_DELIVER_PATH, maildir}, options).status != 0)
-                _exit(1);
-        }
-        _exit(0);
-    } catch (...) {
-        _exit(2);
-    }
+    auto *d = static_cast<delivering_during_rebuild *>(arg);
+    if (++d->calls > d->deliveries)
+        return;
+    run_options options;
+    options.input = input_kind::file;
+    options.input_data = "From: a@example.org\nSubject: load " + std::to_string(d->calls) + "\n\n";
+    d->failed += run_command({MAILDIR_DELIVER_PATH, d->maildir}, options).status != 0;
+    set_age(d->maildir + "/new", 3600 - 10 * d->calls);
 }
 
-// Runs --recalculate while deliveries go on, until one run had to rebuild again (or a deadline
-// passes). Every counted directory is aged first, so a delivery during a rebuild is noticed.
-std::vector<run_result> recalculate_until_a_retry(const std::string &maildir)
+TEST(recalculate_while_delivering,
+     each_delivery_during_a_rebuild_is_a_retry_and_a_quiet_rebuild_counts_all)
 {
-    std::vector<run_result> runs;
-    time_t deadline = time(nullptr) + 60;
-    while (time(nullptr) < deadline) {
+    const struct {
+        int deliveries;
+        int attempts;
+        int gave_up;
+    } cases[] = {
+        {1, 2, 0},
+        {3, 4, 0},
+        {QUOTA_RESERVE_ATTEMPTS, QUOTA_RESERVE_ATTEMPTS, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.deliveries);
+        temp_dir dir;
+        std::string maildir = maildir_with(dir, "Maildir", "100000000S\n");
         age_counted_directories(maildir);
-        runs.push_back(run_quota({"--json", "--recalculate", maildir}));
-        if (runs.back().out.find("\"retries\":0,") == std::string::npos)
-            break; // checked strictly below
-    }
-    return runs;
-}
+        delivering_during_rebuild seam{maildir, c.deliveries, 0, 0};
+        quota_set_recalc_hook(deliver_during_rebuild, &seam);
+        admin_options options;
+        options.action = admin_action::recalculate;
+        admin_result result;
+        admin_run(options, maildir.c_str(), &result);
+        quota_set_recalc_hook(nullptr, nullptr);
+        EXPECT_EQ(seam.failed, 0);
+        EXPECT_EQ(result.rebuild_attempts, c.attempts);
+        EXPECT_EQ(result.gave_up, c.gave_up);
+        EXPECT_EQ(result.rebuilt, 1 - c.gave_up);
+        EXPECT_EQ(result.ok, 1 - c.gave_up) << result.error;
 
-TEST(recalculate_while_delivering, runs_name_their_retries_and_a_quiet_rebuild_counts_all)
-{
-    temp_dir dir;
-    std::string maildir = maildir_with(dir, "Maildir", "100000000S\n");
-    std::string stop = dir / "stop";
-    const std::string message = "From: a@example.org\nSubject: load\n\nbody\n";
-    std::vector<pid_t> deliverers;
-    for (int i = 0; i < 4; ++i)
-        deliverers.push_back(start_deliverer(maildir, message, stop));
-
-    std::vector<run_result> runs = recalculate_until_a_retry(maildir);
-    write_file(stop, "");
-    for (pid_t pid : deliverers) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        // The maildir is quiet now: one rebuild, no retry, and every delivered message counted.
+        std::vector<std::string> delivered = list_dir(maildir + "/new");
+        EXPECT_EQ(delivered.size(), static_cast<size_t>(c.deliveries));
+        long bytes = 0;
+        for (const std::string &name : delivered) {
+            struct stat st;
+            ASSERT_EQ(stat((maildir + "/new/" + name).c_str(), &st), 0);
+            bytes += st.st_size;
+        }
+        run_result quiet = run_quota({"--json", "--recalculate", maildir});
+        ASSERT_EQ(quiet.status, 0) << quiet.err;
+        json_object o = parse_json_object(quiet.out);
+        EXPECT_EQ(o["rebuild.retries"], "0");
+        EXPECT_EQ(o["usage.messages"], std::to_string(delivered.size()));
+        EXPECT_EQ(o["usage.bytes"], std::to_string(bytes));
+        EXPECT_EQ(o["usage_lines"], "1");
+        EXPECT_EQ(read_file(maildir + "/maildirsize"),
+                  "100000000S\n" + usage_line(bytes, static_cast<long>(delivered.size())));
     }
-    int retried = 0;
-    for (const run_result &r : runs) {
-        json_object o = parse_json_object(r.out);
-        int retries = std::stoi(o["rebuild.retries"]);
-        retried += retries > 0;
-        EXPECT_EQ(std::stoi(o["rebuild.attempts"]), retries + 1);
-        if (r.status == 0)
-            EXPECT_EQ(o["rebuild.done"], "true") << r.out;
-        else
-            EXPECT_TRUE(r.status == 1 && o["rebuild.gave_up"] == "true") << r.out << r.err;
-    }
-    EXPECT_GE(retried, 1) << runs.size() << " rebuilds during deliveries, none retried";
-
-    // The maildir is quiet now: one rebuild, no retry, and every delivered message counted.
-    std::vector<std::string> delivered = list_dir(maildir + "/new");
-    long bytes = 0;
-    for (const std::string &name : delivered) {
-        struct stat st;
-        ASSERT_EQ(stat((maildir + "/new/" + name).c_str(), &st), 0);
-        bytes += st.st_size;
-    }
-    run_result quiet = run_quota({"--json", "--recalculate", maildir});
-    ASSERT_EQ(quiet.status, 0) << quiet.err;
-    json_object o = parse_json_object(quiet.out);
-    EXPECT_EQ(o["rebuild.retries"], "0");
-    EXPECT_EQ(o["usage.messages"], std::to_string(delivered.size()));
-    EXPECT_EQ(o["usage.bytes"], std::to_string(bytes));
-    EXPECT_EQ(o["usage_lines"], "1");
-    EXPECT_EQ(read_file(maildir + "/maildirsize"),
-              "100000000S\n" + usage_line(bytes, static_cast<long>(delivered.size())));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 
 using quota_test::maildir_fixture;
+using quota_test::set_age;
 using quota_test::usage_line;
 
 namespace {
@@ -175,10 +176,102 @@ TEST_F(entry, reserve_evaluates_again_while_the_maildir_changes)
 TEST_F(entry, set_limits_rebuilds_with_the_new_limits)
 {
     write_maildirsize("5S\n900 9\n");
-    quota_set_limits(md.c_str(), "100S,3C");
+    EXPECT_EQ(quota_set_limits(md.c_str(), "100S,3C"), 0);
     EXPECT_EQ(maildirsize(), "100S,3C\n" + usage_line(30, 1));
-    quota_set_limits(md.c_str(), "0C"); // no limit: nothing happens
+    errno = 0;
+    EXPECT_EQ(quota_set_limits(md.c_str(), "0C"), -1); // no limit: nothing happens
+    EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(maildirsize(), "100S,3C\n" + usage_line(30, 1));
+    // Without tmp the rebuild cannot write its file: the old one stays, and the caller hears so.
+    ASSERT_EQ(rmdir(path("tmp").c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(quota_set_limits(md.c_str(), "200S"), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(maildirsize(), "100S,3C\n" + usage_line(30, 1));
+}
+
+TEST_F(entry, rebuild_now_retries_like_the_reserve_and_reports_what_it_did)
+{
+    const struct {
+        int changes;  // rebuilds that see the maildir change
+        int result;   // of quota_rebuild_now
+        int attempts; // rebuilds made
+    } cases[] = {
+        {0, 0, 1},
+        {2, 0, 3},
+        {QUOTA_RESERVE_ATTEMPTS, -1, QUOTA_RESERVE_ATTEMPTS}, // EAGAIN: gave up
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.changes);
+        test_support::temp_dir fresh;
+        md = fresh / "Maildir";
+        test_support::make_maildir(md);
+        write_maildirsize("100S\n5 5\n");
+        set_age(path("maildirsize"), 600);
+        age_directories();
+        changing_maildir m{path("new"), c.changes, 0};
+        quota_set_recalc_hook(change_maildir, &m);
+        quota_report report;
+        report.attempts = -7; // sentinel: every field is written
+        errno = 0;
+        EXPECT_EQ(quota_rebuild_now(md.c_str(), &report), c.result);
+        if (c.result != 0) {
+            EXPECT_EQ(errno, EAGAIN);
+        }
+        EXPECT_EQ(report.attempts, c.attempts);
+        EXPECT_EQ(report.replaced, 1);
+        EXPECT_EQ(report.absence, quota_absence::none);
+        EXPECT_EQ(report.root_path, md);
+        EXPECT_EQ(report.limits.msg_bytes, 100);
+        EXPECT_EQ(report.usage.msg_count, c.attempts - 1); // the files of the changes it saw
+        EXPECT_LE(report.file_age, 5) << "the age of the new file, not of the one read first";
+        quota_set_recalc_hook(nullptr, nullptr);
+    }
+}
+
+TEST_F(entry, rebuild_now_and_inspect_say_why_there_is_no_quota)
+{
+    quota_report report;
+    EXPECT_EQ(quota_rebuild_now(md.c_str(), &report), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(report.absence, quota_absence::no_file);
+    EXPECT_FALSE(test_support::exists(path("maildirsize")));
+    ASSERT_EQ(symlink("elsewhere", path("maildirsize").c_str()), 0);
+    EXPECT_EQ(quota_inspect(md.c_str(), &report), 0);
+    EXPECT_EQ(report.absence, quota_absence::unusable_file);
+    EXPECT_EQ(report.root_path, md);
+    EXPECT_EQ(report.replaced, 0);
+}
+
+TEST_F(entry, inspect_rebuilds_only_what_is_not_to_be_trusted)
+{
+    const struct {
+        const char *content;
+        time_t age;
+        int replaced;
+        int over_quota;
+        int32_t percent;
+    } cases[] = {
+        {"100S\n5 1\n", 600, 0, 0, 5},
+        {"10S\n30 1\n", 600, 0, 1, 100},      // over quota, one fresh line: trusted
+        {"10S\n30 1\n0 0\n", 600, 1, 1, 100}, // over quota on two lines: rebuilt, still over
+        {"100S\n-5 1\n", 600, 1, 0, 30},      // negative: rebuilt from the scan
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.content);
+        write_maildirsize(c.content);
+        set_age(path("maildirsize"), c.age);
+        quota_report report;
+        EXPECT_EQ(quota_inspect(md.c_str(), &report), 0);
+        EXPECT_EQ(report.replaced, c.replaced);
+        EXPECT_EQ(report.over_quota, c.over_quota);
+        EXPECT_EQ(report.percent, c.percent);
+        if (c.replaced) {
+            EXPECT_LE(report.file_age, 5);
+        } else {
+            EXPECT_GE(report.file_age, c.age);
+        }
+    }
 }
 
 TEST_F(entry, force_recalculation_rebuilds_an_existing_file_only)

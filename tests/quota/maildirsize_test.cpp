@@ -225,6 +225,33 @@ TEST_F(maildirsize_read, climbs_out_of_folders)
         EXPECT_EQ(handle.usage.msg_bytes, 300);
         quota_close(&handle);
     }
+    // One bound for every caller: 32 levels of folders climb to the root, 33 are refused.
+    for (int depth : {QUOTA_ROOT_CLIMB_LIMIT, QUOTA_ROOT_CLIMB_LIMIT + 1}) {
+        SCOPED_TRACE(depth);
+        test_support::temp_dir deep;
+        std::string folder = deep.path;
+        for (int level = 0; level < depth; ++level) {
+            folder += "/.f";
+            test_support::make_maildir(folder);
+            test_support::write_file(folder + "/maildirfolder", "");
+        }
+        std::string root = "untouched";
+        errno = 0;
+        int climbed = quota_root(folder.c_str(), &root);
+        if (depth == QUOTA_ROOT_CLIMB_LIMIT) {
+            EXPECT_EQ(climbed, 0);
+            std::string dots;
+            for (int level = 0; level < depth; ++level)
+                dots += "/..";
+            EXPECT_EQ(root, folder + dots);
+        } else {
+            EXPECT_EQ(climbed, -1);
+            EXPECT_EQ(errno, ELOOP);
+            EXPECT_EQ(root, "untouched");
+            EXPECT_EQ(quota_open(&handle, folder.c_str()), -1);
+            EXPECT_EQ(errno, ELOOP);
+        }
+    }
     // Any kind of entry marks a folder, a directory too.
     std::string other = md + "/.Drafts";
     test_support::make_maildir(other);
