@@ -149,6 +149,50 @@ int charge_correction(const delivery_request &request, int32_t copied)
     return 0;
 }
 
+// Sends the over-quota warning when one was asked for. Returns 0, or the errno that says why a
+// warning that was due could not read its template.
+int warn(const delivery_request &request)
+{
+    if (request.percentage < 0 || send_quota_warning(request.maildir, request.percentage) == 0)
+        return 0;
+    return errno != 0 ? errno : EIO;
+}
+
+// The two roads of deliver_input, without its notices.
+int deliver_by_road(const delivery_request &request, delivery_result *result)
+{
+    delivery_request known = request;
+    known.announced_size = 0;
+    struct stat st;
+    if (fstat(request.input_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+        return deliver_message(known, result);
+    // Sizes are 32-bit throughout (size tags, maildirsize); a larger message cannot be stored
+    // with a true size, so it is refused before anything is written.
+    if (st.st_size > INT32_MAX) {
+        errno = EFBIG;
+        return delivery_fail(result, EXIT_IO_ERROR, request.maildir);
+    }
+    known.announced_size = static_cast<int32_t>(st.st_size);
+    if (!is_counted_folder(request.maildir))
+        return deliver_message(known, result);
+
+    quota_handle handle;
+    if (quota_reserve(request.maildir, &handle, known.announced_size, 1, request.quota_string) !=
+        0) {
+        int template_error = warn(request);
+        delivery_over_quota(result, EXIT_OVER_QUOTA);
+        result->warning_template_error = template_error;
+        return EXIT_OVER_QUOTA;
+    }
+    // A failed delivery records nothing; the reservation's descriptor is released all the same.
+    if (deliver_message(known, result) != EXIT_DELIVERED) {
+        quota_close(&handle);
+        return result->status;
+    }
+    quota_append_close(&handle, known.announced_size, 1);
+    return EXIT_DELIVERED;
+}
+
 } // namespace
 
 int deliver_message(const delivery_request &request, delivery_result *result)
@@ -180,42 +224,17 @@ int deliver_message(const delivery_request &request, delivery_result *result)
         return fail_with_tmpfile(tmp, EXIT_IO_ERROR, result);
     tmpfile_release(tmp);
 
-    if (request.percentage >= 0)
-        send_quota_warning(request.maildir, request.percentage);
+    int template_error = warn(request);
     *result = delivery_result{};
     result->copied = copied;
+    result->warning_template_error = template_error;
     return EXIT_DELIVERED;
 }
 
 int deliver_input(const delivery_request &request, delivery_result *result)
 {
-    delivery_request known = request;
-    known.announced_size = 0;
-    struct stat st;
-    if (fstat(request.input_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
-        return deliver_message(known, result);
-    // Sizes are 32-bit throughout (size tags, maildirsize); a larger message cannot be stored
-    // with a true size, so it is refused before anything is written.
-    if (st.st_size > INT32_MAX) {
-        errno = EFBIG;
-        return delivery_fail(result, EXIT_IO_ERROR, request.maildir);
-    }
-    known.announced_size = static_cast<int32_t>(st.st_size);
-    if (!is_counted_folder(request.maildir))
-        return deliver_message(known, result);
-
-    quota_handle handle;
-    if (quota_reserve(request.maildir, &handle, known.announced_size, 1, request.quota_string) !=
-        0) {
-        if (request.percentage >= 0)
-            send_quota_warning(request.maildir, request.percentage);
-        return delivery_over_quota(result, EXIT_OVER_QUOTA);
-    }
-    // A failed delivery records nothing; the reservation's descriptor is released all the same.
-    if (deliver_message(known, result) != EXIT_DELIVERED) {
-        quota_close(&handle);
-        return result->status;
-    }
-    quota_append_close(&handle, known.announced_size, 1);
-    return EXIT_DELIVERED;
+    int status = deliver_by_road(request, result);
+    quota_pair limits;
+    result->quota_string_dropped = quota_parse(request.quota_string, &limits);
+    return status;
 }

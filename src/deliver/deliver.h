@@ -55,6 +55,9 @@ struct delivery_result {
     std::string text;   // the bytes to print, newline included; "" when memory ran out building it
     int error = 0;      // errno of the failure; 0 when delivered or over quota
     int32_t copied = 0; // bytes stored; 0 unless delivered
+    // Mistakes of the set-up that the delivery went past, for the command to tell and log:
+    int quota_string_dropped = 0;   // deliver_input: numbers of the quota string that gave no limit
+    int warning_template_error = 0; // errno: a warning was due and its template could not be read
 };
 
 // The delivery of the command: learns from input_fd whether the size of the message is known
@@ -64,6 +67,7 @@ struct delivery_result {
 // when the quota refuses a known size; EXIT_IO_ERROR with EFBIG for a file of 2 GiB or more;
 // else what deliver_message returns. On every path the descriptors and the file in tmp that it
 // made are gone again, and nothing but maildirsize's usage line and the message is left behind.
+// The quota string is read for its mistakes once, whatever road was taken: quota_string_dropped.
 int deliver_input(const delivery_request &request, delivery_result *result);
 
 // Stores the message read from request.input_fd in request.maildir (announced_size 0: unknown;
@@ -72,5 +76,6 @@ int deliver_input(const delivery_request &request, delivery_result *result);
 // EXIT_DELIVERED; EXIT_TEMP_FAILURE when no file can be made in tmp (text "<maildir>: ...") or
 // when the quota refuses the corrected size (text "Mail quota exceeded." on standard output);
 // EXIT_IO_ERROR for a failed read, write, flush, close or move, EXIT_NO_MEMORY (text
-// "<tmp path>: ..."). Every failure removes the file it created in tmp.
+// "<tmp path>: ..."). Every failure removes the file it created in tmp. A warning that was due but
+// found no readable template leaves its errno in warning_template_error (also on EXIT_DELIVERED).
 int deliver_message(const delivery_request &request, delivery_result *result);

@@ -181,24 +181,34 @@ int open_quota(quota_handle *handle, const char *maildir, const char *quota_stri
 
 } // namespace
 
-void quota_parse(const char *text, quota_pair *pair)
+int quota_parse(const char *text, quota_pair *pair, std::string *dropped)
 {
     *pair = quota_pair{};
     if (!text || !*text)
-        return;
+        return 0;
+    int count = 0;
     for (const char *p = text; *p;) {
         if (!is_digit(*p)) {
             ++p;
             continue;
         }
+        const char *start = p;
         uint32_t value = read_digits(&p);
-        if (*p == 'S')
+        if (*p == 'S') {
             pair->msg_bytes = static_cast<int32_t>(value);
-        else if (*p == 'C')
+        } else if (*p == 'C') {
             pair->msg_count = static_cast<int32_t>(value);
-        else
-            std::fprintf(stderr, "WARN: quota string '%s' not parseable\n", text);
+        } else {
+            ++count;
+            if (dropped) {
+                if (!dropped->empty())
+                    dropped->append(", ");
+                bool letter = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z');
+                dropped->append(start, static_cast<size_t>(p - start) + (letter ? 1 : 0));
+            }
+        }
     }
+    return count;
 }
 
 int quota_root(const char *path, std::string *root)

@@ -1,7 +1,7 @@
 // Quota engine: the quota string and the maildirsize file, the rebuild of the usage from a scan
 // of the maildir, the evaluation of usage against the limits, and the entry points that
-// deliveries call. Nothing here prints except the parse warning of a quota string, and nothing
-// exits. Operations return 0 (or a count) on success and -1 with errno on failure:
+// deliveries call. Nothing here prints and nothing exits. Operations return 0 (or a count) on
+// success and -1 with errno on failure:
 //   EAGAIN  the maildir changed while maildirsize was rebuilt; evaluate again
 //   ENOSPC  over quota
 //   EIO     a rebuild failed
@@ -80,9 +80,11 @@ constexpr int QUOTA_ROOT_CLIMB_LIMIT = 32;  // folder levels climbed to the mail
 // --- The quota string and maildirsize ---------------------------------------------------------
 
 // Parses a quota string ("100S,20C", either order, either piece optional) into pair; both 0 when
-// text is null or empty. A number followed by anything but S or C is dropped with the message
-// "WARN: quota string '...' not parseable" on standard error. Numbers keep their low 32 bits.
-void quota_parse(const char *text, quota_pair *pair);
+// text is null or empty. A number followed by anything but S or C gives no limit and is dropped;
+// nothing is printed. Returns the number of numbers dropped; with dropped not null, each dropped
+// number, with the letter after it if any ("1000c", "7"), is appended to it, ", " between.
+// Numbers keep their low 32 bits.
+int quota_parse(const char *text, quota_pair *pair, std::string *dropped = nullptr);
 
 // The maildir that holds the quota of path: path itself, or, while the path names a folder (it
 // holds a maildirfolder entry of any kind), the path with "/.." added once per level, by text.

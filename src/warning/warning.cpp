@@ -82,21 +82,21 @@ size_t compose_headers(char *buffer, size_t size, time_t now)
     return length + static_cast<size_t>(written);
 }
 
-// Copies the template into the stream in chunks of the buffer's size. Returns false when a
-// read fails (the warning then fails like a failed write: no half message goes out) or a
-// chunk cannot be written (reported against tmp_path).
-bool copy_template(int template_fd, FILE *stream, char *buffer, size_t size,
-                   const std::string &tmp_path)
+// Copies the template into the stream in chunks of the buffer's size. Returns 0; -1 with errno
+// when a read fails (the warning then fails like a failed write: no half message goes out); 1
+// when a chunk cannot be written (reported against tmp_path).
+int copy_template(int template_fd, FILE *stream, char *buffer, size_t size,
+                  const std::string &tmp_path)
 {
     for (;;) {
         ssize_t got = read(template_fd, buffer, size);
         if (got == 0)
-            return true;
+            return 0;
         if (got < 0)
-            return false;
+            return -1;
         if (std::fwrite(buffer, static_cast<size_t>(got), 1, stream) != 1) {
             perror(tmp_path.c_str());
-            return false;
+            return 1;
         }
     }
 }
@@ -123,9 +123,10 @@ void discard(maildir_tmpfile &request)
 }
 
 // Creates the warning in root's tmp, writes headers and template, charges it to the quota and
-// moves it into new. The template descriptor stays with the caller.
-void deliver_warning(const std::string &root, owned_fd &template_fd, char *buffer,
-                     size_t header_length, uint32_t announced_size)
+// moves it into new. The template descriptor stays with the caller. Returns 0, also after the
+// failures that the warning keeps to itself; -1 with errno when the template could not be read.
+int deliver_warning(const std::string &root, owned_fd &template_fd, char *buffer,
+                    size_t header_length, uint32_t announced_size)
 {
     maildir_tmpfile request{};
     request.maildir = root.c_str();
@@ -136,68 +137,78 @@ void deliver_warning(const std::string &root, owned_fd &template_fd, char *buffe
     FILE *stream = tmpfile_open_stream(request);
     if (stream == nullptr) {
         discard(request); // only fdopen failed when a path is left: its empty file goes too
-        return;
+        return 0;
     }
     (void)std::fwrite(buffer, header_length, 1, stream);
-    bool copied =
+    int copied =
         copy_template(template_fd.fd, stream, buffer, HEADER_BUFFER_SIZE, request.tmp_path);
+    int read_error = copied < 0 ? errno : 0;
     template_fd = owned_fd(); // read to its end: closed before the slow flush
     // Flushed to disk before its name appears in new, like every message: a crash must not
     // leave a truncated warning under a size tag that promises more.
-    if (!copied || std::fflush(stream) != 0 || std::ferror(stream) || fsync(fileno(stream)) != 0) {
+    if (copied != 0 || std::fflush(stream) != 0 || std::ferror(stream) ||
+        fsync(fileno(stream)) != 0) {
         std::fclose(stream);
         discard(request);
-        return;
+        errno = read_error;
+        return read_error != 0 ? -1 : 0;
     }
     record_in_quota(root, stream, static_cast<int32_t>(announced_size));
     (void)std::fclose(stream);
     if (link_or_rename(request.tmp_path.c_str(), request.new_path.c_str()) != 0)
         unlink(request.tmp_path.c_str());
     tmpfile_release(request);
+    return 0;
 }
 
 // Everything after the template is open: the marker test and refresh, the headers, the size.
-void warn_with_template(const std::string &root, owned_fd &template_fd, const char *template_path)
+// Returns what deliver_warning returns, 0 when it does not get that far.
+int warn_with_template(const std::string &root, owned_fd &template_fd, const char *template_path)
 {
     std::string marker_path = root + "/quotawarn";
     time_t now = time(nullptr);
     if (!marker_allows(marker_path, now) || !refresh_marker(marker_path, template_path))
-        return;
+        return 0;
     // From here the warning counts as sent for a day, whatever happens below.
     char buffer[HEADER_BUFFER_SIZE];
     size_t header_length = compose_headers(buffer, sizeof buffer, now);
     struct stat st;
     if (header_length == 0 || stat(template_path, &st) != 0)
-        return;
+        return 0;
     // The size must fit the quota's signed 32-bit sizes; a larger template is not sent.
     uint64_t total = static_cast<uint64_t>(header_length) + static_cast<uint64_t>(st.st_size);
     if (st.st_size < 0 || total > static_cast<uint64_t>(INT32_MAX))
-        return;
-    deliver_warning(root, template_fd, buffer, header_length, static_cast<uint32_t>(total));
+        return 0;
+    return deliver_warning(root, template_fd, buffer, header_length, static_cast<uint32_t>(total));
 }
 
 } // namespace
 
-void send_quota_warning(const char *maildir, int32_t percentage)
+int send_quota_warning(const char *maildir, int32_t percentage)
 {
-    send_quota_warning_template(maildir, percentage, QUOTA_WARNING_TEMPLATE);
+    return send_quota_warning_template(maildir, percentage, QUOTA_WARNING_TEMPLATE);
 }
 
-void send_quota_warning_template(const char *maildir, int32_t percentage, const char *template_path)
+int send_quota_warning_template(const char *maildir, int32_t percentage, const char *template_path)
 {
     if (maildir == nullptr || template_path == nullptr)
-        return;
+        return 0;
     try {
         std::string root;
         if (percentage < 0 || quota_root(maildir, &root) != 0)
-            return;
+            return 0;
         if (!quota_reaches(root, percentage))
-            return;
+            return 0;
         owned_fd template_fd(open(template_path, O_RDONLY));
-        if (template_fd.fd < 0)
-            return; // the marker stays as it is, so the next delivery tries again
-        warn_with_template(root, template_fd, template_path);
+        if (template_fd.fd < 0) {
+            // The marker stays as it is, so the next delivery tries again; the failure is told
+            // only when the marker would have let the warning out.
+            errno_keeper keep;
+            return marker_allows(root + "/quotawarn", time(nullptr)) ? -1 : 0;
+        }
+        return warn_with_template(root, template_fd, template_path);
     } catch (const std::bad_alloc &) {
         // Best-effort: without memory for a path there is simply no warning.
     }
+    return 0;
 }

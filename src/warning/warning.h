@@ -1,7 +1,7 @@
 // Over-quota warning: decides whether the warning is due (percentage used, one per day through
 // the quotawarn marker), composes it from the template file and delivers it into the maildir
-// that holds the quota. Best-effort: it returns nothing, never exits, and at most prints a perror
-// line; the caller's exit status never depends on it.
+// that holds the quota. Best-effort: it never exits, at most prints a perror line, and tells its
+// caller only that the template could not be read; the caller's exit status never depends on it.
 #pragma once
 
 #include <cstddef>
@@ -14,11 +14,13 @@ constexpr size_t DATE_822_SIZE = 32;             // buffer for format_date_822, 
 
 // Delivers the warning when the quota of maildir (or of the maildir a folder belongs to) is used
 // to at least percentage; a negative percentage does nothing. Uses QUOTA_WARNING_TEMPLATE.
-void send_quota_warning(const char *maildir, int32_t percentage);
+// Returns 0 when no warning was due, when it went out, and after the failures it keeps to itself
+// (a marker, file or link that cannot be made); -1 when a warning was due but the template could
+// not be read, errno telling why (ENOENT: no template; EACCES: no permission; EISDIR...).
+int send_quota_warning(const char *maildir, int32_t percentage);
 
 // As send_quota_warning, with the template read from template_path (tests use their own).
-void send_quota_warning_template(const char *maildir, int32_t percentage,
-                                 const char *template_path);
+int send_quota_warning_template(const char *maildir, int32_t percentage, const char *template_path);
 
 // Writes the date text of t ("Mon, 01 Jan 2024 12:00:00 +0000", local time with its offset, or
 // UTC when the offset is not whole minutes) and a NUL into buffer (DATE_822_SIZE bytes).

@@ -39,40 +39,23 @@ struct reserve_case {
     const char *quota_string;
     int32_t size;
     int result;
-    quota_pair limits;   // of the handle when it stays open
-    std::string after;   // maildirsize after the reservation
-    const char *warning; // on standard error, or null
+    quota_pair limits; // of the handle when it stays open
+    std::string after; // maildirsize after the reservation
 };
 
 TEST_F(entry, reserve_applies_the_quota_string)
 {
     const std::string scanned = usage_line(30, 1);
     const reserve_case cases[] = {
-        {"created", nullptr, "100S", 50, 0, {100, 0}, "100S\n" + scanned, nullptr},
-        {"created, over", nullptr, "100S", 80, -1, {}, "100S\n" + scanned, nullptr},
-        {"same limits", "100S\n10 1\n", "100S", 50, 0, {100, 0}, "100S\n10 1\n", nullptr},
-        {"count dropped", "100S,20C\n10 1\n", "100S", 50, 0, {100, 0}, "100S\n" + scanned, nullptr},
-        {"size raised", "100S\n10 1\n", "200S,5C", 50, 0, {200, 5}, "200S,5C\n" + scanned, nullptr},
-        {"zero limit", "100S,20C\n10 1\n", "0S", 50, 0, {100, 20}, "100S,20C\n10 1\n", nullptr},
-        {"no number", "100S,20C\n10 1\n", "abc", 50, 0, {100, 20}, "100S,20C\n10 1\n", nullptr},
-        {"unparsable",
-         "100S,20C\n10 1\n",
-         "5",
-         50,
-         0,
-         {100, 20},
-         "100S,20C\n10 1\n",
-         "WARN: quota string '5' not parseable\n"},
-        // Parsed by the reservation and again by the rebuild that creates the file.
-        {"unparsable part, created",
-         nullptr,
-         "100S,7",
-         50,
-         0,
-         {100, 0},
-         "100S\n" + scanned,
-         "WARN: quota string '100S,7' not parseable\n"
-         "WARN: quota string '100S,7' not parseable\n"},
+        {"created", nullptr, "100S", 50, 0, {100, 0}, "100S\n" + scanned},
+        {"created, over", nullptr, "100S", 80, -1, {}, "100S\n" + scanned},
+        {"same limits", "100S\n10 1\n", "100S", 50, 0, {100, 0}, "100S\n10 1\n"},
+        {"count dropped", "100S,20C\n10 1\n", "100S", 50, 0, {100, 0}, "100S\n" + scanned},
+        {"size raised", "100S\n10 1\n", "200S,5C", 50, 0, {200, 5}, "200S,5C\n" + scanned},
+        {"zero limit", "100S,20C\n10 1\n", "0S", 50, 0, {100, 20}, "100S,20C\n10 1\n"},
+        {"no number", "100S,20C\n10 1\n", "abc", 50, 0, {100, 20}, "100S,20C\n10 1\n"},
+        {"unparsable", "100S,20C\n10 1\n", "5", 50, 0, {100, 20}, "100S,20C\n10 1\n"},
+        {"unparsable part, created", nullptr, "100S,7", 50, 0, {100, 0}, "100S\n" + scanned},
     };
     for (const reserve_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,7 +67,8 @@ TEST_F(entry, reserve_applies_the_quota_string)
         errno = 0;
         int result = quota_reserve(md.c_str(), &handle, c.size, 1, c.quota_string);
         int err = errno;
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning ? c.warning : "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "")
+            << "the delivery tells, not the engine";
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(maildirsize(), c.after);
         if (c.content && c.after == c.content) {

@@ -15,61 +15,54 @@ using quota_test::usage_line;
 
 namespace {
 
-const char WARN_PREFIX[] = "WARN: quota string '";
-
 struct parse_case {
     const char *text;
     int32_t bytes;
     int32_t count;
-    int warnings; // number of warning lines expected on standard error
+    int dropped_count;   // numbers that give no limit
+    const char *dropped; // those numbers, each with the letter after it
 };
 
-TEST(quota_parse, reads_limits_and_warns_about_numbers_without_letter)
+TEST(quota_parse, reads_limits_and_reports_numbers_without_letter)
 {
     const parse_case cases[] = {
-        {"100S,20C", 100, 20, 0},
-        {"20C,100S", 100, 20, 0},
-        {"100S", 100, 0, 0},
-        {"20C", 0, 20, 0},
-        {"100", 0, 0, 1},
-        {"100s", 0, 0, 1},
-        {"100S,20", 100, 0, 1},
-        {"1S2x3C", 1, 3, 1},
-        {"10S20S", 20, 0, 0},
-        {"-100S", 100, 0, 0},
-        {"S", 0, 0, 0},
-        {"", 0, 0, 0},
-        {nullptr, 0, 0, 0},
-        {"100S,abc", 100, 0, 0},
+        {"100S,20C", 100, 20, 0, ""},
+        {"20C,100S", 100, 20, 0, ""},
+        {"100S", 100, 0, 0, ""},
+        {"20C", 0, 20, 0, ""},
+        {"100", 0, 0, 1, "100"},
+        {"100s", 0, 0, 1, "100s"},
+        {"100S,20", 100, 0, 1, "20"},
+        {"10000000S,1000c", 10000000, 0, 1, "1000c"},
+        {"1e7S", 7, 0, 1, "1e"}, // no exponents: only the 7 is a limit
+        {"1S2x3C", 1, 3, 1, "2x"},
+        {"5 6S 7", 6, 0, 2, "5, 7"},
+        {"10S20S", 20, 0, 0, ""},
+        {"-100S", 100, 0, 0, ""},
+        {"S", 0, 0, 0, ""},
+        {"", 0, 0, 0, ""},
+        {nullptr, 0, 0, 0, ""},
+        {"100S,abc", 100, 0, 0, ""},
         // Beyond 32 bits only the low 32 bits remain.
-        {"4294967396S", 100, 0, 0},
-        {"4294967295C", 0, -1, 0},
-        {"3000000000S", static_cast<int32_t>(3000000000u), 0, 0},
-        {"99999999999999999999999999S", static_cast<int32_t>(3825205247u), 0, 0},
+        {"4294967396S", 100, 0, 0, ""},
+        {"4294967295C", 0, -1, 0, ""},
+        {"3000000000S", static_cast<int32_t>(3000000000u), 0, 0, ""},
+        {"99999999999999999999999999S", static_cast<int32_t>(3825205247u), 0, 0, ""},
     };
     for (const parse_case &c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(null)");
         quota_pair pair{7, 7};
+        std::string dropped;
         testing::internal::CaptureStderr();
-        quota_parse(c.text, &pair);
-        std::string err = testing::internal::GetCapturedStderr();
+        int count = quota_parse(c.text, &pair, &dropped);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the engine prints nothing";
         EXPECT_EQ(pair.msg_bytes, c.bytes);
         EXPECT_EQ(pair.msg_count, c.count);
-        std::string line = std::string(WARN_PREFIX) + (c.text ? c.text : "") + "' not parseable\n";
-        std::string expected;
-        for (int i = 0; i < c.warnings; ++i)
-            expected += line;
-        EXPECT_EQ(err, expected);
+        EXPECT_EQ(dropped, c.dropped);
+        EXPECT_EQ(count, c.dropped_count);
+        quota_pair again;
+        EXPECT_EQ(quota_parse(c.text, &again), count);
     }
-}
-
-TEST(quota_parse, prints_the_text_as_data_never_as_a_format)
-{
-    testing::internal::CaptureStderr();
-    quota_pair pair;
-    quota_parse("%s%n%x 5", &pair);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "WARN: quota string '%s%n%x 5' not parseable\n");
 }
 
 struct read_case {
@@ -154,12 +147,10 @@ TEST_F(maildirsize_read, applies_the_reading_rules)
     }
 }
 
-TEST_F(maildirsize_read, warns_about_the_limits_line_only)
+TEST_F(maildirsize_read, an_unparsable_limits_line_gives_no_limit)
 {
     write_maildirsize("100\n300 1\n");
-    testing::internal::CaptureStderr();
     ASSERT_EQ(quota_open(&handle, md.c_str()), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "WARN: quota string '100' not parseable\n");
     EXPECT_EQ(handle.limits.msg_bytes, 0);
     EXPECT_EQ(handle.usage.msg_bytes, 300);
 }

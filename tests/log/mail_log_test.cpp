@@ -1,0 +1,201 @@
+// The mail log of maildir-deliver: the mistakes it goes past (a quota string with a number that
+// gives no limit, an over-quota warning that is due but has no template to read) reach syslog's
+// mail facility once per delivery, naming the maildir. The command runs in a mount namespace of
+// its own, where /dev holds the test's listening socket as /dev/log and /etc/brastel is empty.
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+using namespace test_support;
+
+namespace {
+
+const std::string COMMAND = MAILDIR_DELIVER_PATH;
+const char *const MAIL_WARNING = "<20>"; // LOG_MAIL | LOG_WARNING
+const char *const STRING_WARNING = "WARN: quota string '";
+const char *const TEMPLATE_WARNING = "WARN: over-quota warning not sent: ";
+
+// A datagram socket bound at dir/log, as syslogd listens on /dev/log.
+struct log_listener {
+    int fd = -1;
+    explicit log_listener(const std::string &path)
+    {
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (fd < 0 || path.size() >= sizeof address.sun_path)
+            throw std::runtime_error("log socket: " + errno_text(errno));
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+            throw std::runtime_error("bind " + path + ": " + errno_text(errno));
+    }
+    ~log_listener() { close(fd); }
+    log_listener(const log_listener &) = delete;
+    log_listener &operator=(const log_listener &) = delete;
+
+    // Every line received so far. The command has ended when this runs, so all it sent is queued.
+    std::vector<std::string> take()
+    {
+        std::vector<std::string> lines;
+        char buffer[4096];
+        ssize_t got;
+        while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0)
+            lines.emplace_back(buffer, static_cast<size_t>(got));
+        return lines;
+    }
+};
+
+size_t occurrences(const std::string &text, const std::string &part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+struct mail_log : ::testing::Test {
+    temp_dir dir;
+    std::string md = dir / "Maildir";
+    std::string dev = dir / "dev";
+    std::string brastel = dir / "brastel";
+    std::unique_ptr<log_listener> listener;
+
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root for a mount namespace with a private /dev/log";
+        if (access("/usr/bin/unshare", X_OK) != 0)
+            GTEST_SKIP() << "needs unshare(1) from util-linux";
+        make_maildir(md);
+        mkdir(dev.c_str(), 0755);
+        mkdir(brastel.c_str(), 0755);
+        for (const char *node : {"null", "zero", "urandom"})
+            write_file(dev + "/" + node, "");
+        listener = std::make_unique<log_listener>(dev + "/log");
+    }
+
+    // Runs the command with args in a namespace where /dev/log is the listener's socket and no
+    // template exists; the devices it may open are bound in from the real /dev.
+    run_result deliver(const std::vector<std::string> &args, input_kind input)
+    {
+        std::string script = "set -e; mount --make-rprivate /;";
+        for (const char *node : {"null", "zero", "urandom"})
+            script += std::string(" mount --bind /dev/") + node + " " + dev + "/" + node + ";";
+        script += " mount --bind " + dev + " /dev;";
+        script += " if [ -d /etc/brastel ]; then mount --bind " + brastel + " /etc/brastel; fi;";
+        script += " exec \"$@\"";
+        std::vector<std::string> argv{
+            "/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", COMMAND};
+        argv.insert(argv.end(), args.begin(), args.end());
+        run_options options;
+        options.input = input;
+        options.input_data = "Subject: log test\n\nbody\n";
+        return run_command(argv, options);
+    }
+};
+
+} // namespace
+
+TEST_F(mail_log, a_quota_string_that_drops_a_number_is_logged_once_per_delivery)
+{
+    const struct {
+        const char *quota_string;
+        input_kind input;
+        bool with_maildirsize;
+        const char *dropped; // as the log line names it; null: nothing logged
+        int status;
+    } cases[] = {
+        {"10000000S,1000c", input_kind::pipe, false, "1000c", 0},
+        // The road of a known size used to parse the string twice when it created the file.
+        {"10000000S,1000c", input_kind::file, false, "1000c", 0},
+        {"10000000S,1000c", input_kind::file, true, "1000c", 0},
+        // A limit of 7 bytes: the message is refused, and the log says why.
+        {"1e7S", input_kind::pipe, false, "1e", 75},
+        {"5 6000S 7", input_kind::file, true, "5, 7", 0},
+        {"10000000S,1000C", input_kind::file, false, nullptr, 0},
+        {"10000000S,1000C", input_kind::pipe, true, nullptr, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.quota_string) +
+                     (c.input == input_kind::file ? ", file" : ", pipe") +
+                     (c.with_maildirsize ? ", maildirsize" : ""));
+        unlink((md + "/maildirsize").c_str());
+        if (c.with_maildirsize)
+            write_file(md + "/maildirsize", "20000000S,2000C\n" + usage_line(0, 0));
+        run_result r = deliver({md, c.quota_string}, c.input);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::vector<std::string> lines = listener->take();
+        if (!c.dropped) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(lines.empty()) << lines.front();
+            continue;
+        }
+        EXPECT_EQ(
+            r.err.rfind(std::string(STRING_WARNING) + c.quota_string + "' not parseable\n", 0), 0u)
+            << r.err;
+        EXPECT_EQ(occurrences(r.err, STRING_WARNING), 1u) << r.err;
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string &line = lines[0];
+        EXPECT_EQ(line.rfind(MAIL_WARNING, 0), 0u) << line;
+        EXPECT_NE(line.find(" maildir-deliver["), std::string::npos) << line;
+        EXPECT_NE(line.find("]: maildir " + md + ": quota string '" + c.quota_string +
+                            "' not parseable: " + c.dropped + " gave no limit"),
+                  std::string::npos)
+            << line;
+    }
+}
+
+TEST_F(mail_log, a_due_warning_without_its_template_is_logged)
+{
+    const struct {
+        const char *why;
+        input_kind input;
+        const char *quota_string; // the delivery's, which puts the maildir over 90 % or not
+        bool fresh_marker;        // a warning went out less than a day ago
+        int status;
+        bool logged;
+    } cases[] = {
+        {"delivered, due", input_kind::pipe, "30C", false, 0, true},
+        {"refused before the copy, due", input_kind::file, "1C", false, 77, true},
+        {"refused after the copy: no warning on that road", input_kind::pipe, "1C", false, 75,
+         false},
+        {"delivered, below the percentage", input_kind::pipe, "100C", false, 0, false},
+        {"delivered, a warning sent today", input_kind::file, "30C", true, 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        remove_tree(md);
+        make_maildir(md);
+        write_file(md + "/new/1.M1P1.host,S=10", "0123456789");
+        write_file(md + "/maildirsize", std::string(c.quota_string) + "\n" + usage_line(10, 1));
+        if (c.fresh_marker)
+            write_file(md + "/quotawarn", "X");
+        run_result r = deliver({"-w", "3", md}, c.input);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::vector<std::string> lines = listener->take();
+        EXPECT_FALSE(exists(md + "/quotawarn") && !c.fresh_marker) << "the marker waits";
+        if (!c.logged) {
+            EXPECT_EQ(occurrences(r.err, TEMPLATE_WARNING), 0u) << r.err;
+            EXPECT_TRUE(lines.empty()) << lines.front();
+            continue;
+        }
+        EXPECT_EQ(occurrences(r.err, std::string(TEMPLATE_WARNING) +
+                                         "/etc/brastel/quotawarnmsg: No such file or directory\n"),
+                  1u)
+            << r.err;
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind(MAIL_WARNING, 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find("]: maildir " + md +
+                                ": over-quota warning due but not sent: "
+                                "/etc/brastel/quotawarnmsg: No such file or directory"),
+                  std::string::npos)
+            << lines[0];
+    }
+}
