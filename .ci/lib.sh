@@ -1,5 +1,6 @@
-# Shared by the set-up steps in .ci/setup.d: install_missing PACKAGE... installs the Debian
-# packages named that are not installed yet. No daemon may start from their installation (the
+# The one installer of missing packages, shared by .ci/run, the steps in .ci/setup.d and
+# .ci/check.d, and bench/run-all: install_missing PACKAGE... installs the Debian packages named
+# that are not installed yet. No daemon may start from their installation (the
 # tests start their own on loopback): a policy-rc.d refuses every start for that time, only when
 # the machine has none of its own.
 install_missing() {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (address and undefined-behaviour sanitizers) against the
-# project's sources and runs them all at once, each for the given number of seconds, starting
+# Builds the libFuzzer targets with clang through CMake (MD_FUZZ: address and undefined-behaviour
+# sanitizers, the project's own libraries) and runs them all at once, each for the given number of seconds, starting
 # from the seed corpus in fuzz/corpus/<target> (copied: the seeds in the repository stay as
 # they are). A crash leaves its input in the output directory and fails the run.
 # Usage: fuzz/run.sh [SECONDS] [OUTPUT_DIR]     (defaults: 60, build-fuzz at the top)
@@ -11,21 +11,19 @@ seconds=${1:-60}
 out=${2:-$top/build-fuzz}
 targets=(quota_string maildirsize names arguments)
 cxx=${CXX_FUZZ:-clang++}
-if ! command -v "$cxx" >/dev/null; then
-  echo "fuzz: $cxx not found (.ci/setup.d/reliability.sh installs clang)" >&2
+cc=${CC_FUZZ:-clang}
+if ! command -v "$cxx" >/dev/null || ! command -v "$cc" >/dev/null; then
+  echo "fuzz: $cxx or $cc not found (.ci/setup.d/reliability.sh installs clang)" >&2
   exit 1
 fi
 
 mkdir -p "$out"
-flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-  -fno-omit-frame-pointer -I"$top/src" -Wall -Wextra)
-sources=("$top"/src/maildir/*.cpp "$top"/src/quota/*.cpp "$top"/src/deliver/command.cpp)
-for t in "${targets[@]}"; do
-  echo "fuzz: building $t"
-  "$cxx" "${flags[@]}" -o "$out/$t" "$here/${t}_fuzz.cpp" "${sources[@]}" &
-done
-wait_all() { local rc=0; for p in "$@"; do wait "$p" || rc=1; done; return $rc; }
-wait_all $(jobs -p) || { echo "fuzz: build failed" >&2; exit 1; }
+echo "fuzz: building ${targets[*]}"
+cmake -S "$top" -B "$out" -DMD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
+  -DMD_BENCH=OFF -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" >"$out/configure.log" 2>&1 ||
+  { cat "$out/configure.log" >&2; echo "fuzz: configure failed" >&2; exit 1; }
+cmake --build "$out" -j"$(nproc)" --target "${targets[@]/%/_fuzz}" >"$out/build.log" 2>&1 ||
+  { tail -40 "$out/build.log" >&2; echo "fuzz: build failed" >&2; exit 1; }
 
 pids=()
 for t in "${targets[@]}"; do
@@ -39,7 +37,7 @@ for t in "${targets[@]}"; do
   quiet=()
   case "$t" in quota_string | maildirsize) quiet=(-close_fd_mask=2) ;; esac
   mkdir -p "$out/tmp-$t"
-  TMPDIR="$out/tmp-$t" UBSAN_OPTIONS=print_stacktrace=1 "$out/$t" -max_total_time="$seconds" -timeout=10 \
+  TMPDIR="$out/tmp-$t" UBSAN_OPTIONS=print_stacktrace=1 "$out/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=10 \
     -rss_limit_mb=2048 -max_len=$max_len -print_final_stats=1 "${quiet[@]}" \
     -artifact_prefix="$out/crashes-$t/" "$out/corpus-$t" "$here/corpus/$t" \
     >"$out/$t.log" 2>&1 &

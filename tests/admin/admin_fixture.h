@@ -37,14 +37,10 @@ inline std::string from_hex(const std::string &hex)
 }
 
 // Parses output that must be one JSON object per line; a failure of the strict reader fails the
-// test with its message, as does a build configured without python3.
+// test with its message.
 inline std::vector<json_object> parse_json_lines(const std::string &output)
 {
     std::vector<json_object> objects;
-    if (std::string(PYTHON3_PATH).empty()) {
-        ADD_FAILURE() << "python3 was not found when the build was configured";
-        return objects;
-    }
     run_options options;
     options.input_data = output;
     run_result r =

@@ -5,7 +5,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -46,18 +45,28 @@ inline std::string make_temp_dir()
     return buf.data();
 }
 
+// Removes path and everything below it, never following a symbolic link. A directory that a
+// test made unreadable or unwritable gets its owner's permissions back before it is listed.
 inline void remove_tree(const std::string &path)
 {
-    nftw(
-        path.c_str(),
-        [](const char *p, const struct stat *, int type, struct FTW *) {
-            if (type == FTW_D || type == FTW_DP)
-                chmod(p, 0700);
-            ::remove(p);
-            return 0;
-        },
-        64, FTW_DEPTH | FTW_PHYS);
-    // A directory made unreadable by a test is opened again after its mode is restored.
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return;
+    if (!S_ISDIR(st.st_mode)) {
+        ::unlink(path.c_str());
+        return;
+    }
+    chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
+    std::vector<std::string> names;
+    if (DIR *d = opendir(path.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        }
+        closedir(d);
+    }
+    for (const std::string &name : names)
+        remove_tree(path + "/" + name);
     ::rmdir(path.c_str());
 }
 
@@ -67,14 +76,7 @@ struct temp_dir {
     temp_dir() = default;
     temp_dir(const temp_dir &) = delete;
     temp_dir &operator=(const temp_dir &) = delete;
-    ~temp_dir()
-    {
-        // Restore modes first so that nftw can descend everywhere.
-        std::string cmd = "chmod -R u+rwx '" + path + "' 2>/dev/null";
-        if (std::system(cmd.c_str()) != 0) {
-        }
-        remove_tree(path);
-    }
+    ~temp_dir() { remove_tree(path); }
     std::string operator/(const std::string &name) const { return path + "/" + name; }
 };
 
