@@ -114,7 +114,7 @@ static void BM_quota_check_within(benchmark::State &state)
     handle.usage = {50000000, 4000};
     handle.usage_lines = 40;
     for (auto _ : state) {
-        int32_t size = 1024;
+        int64_t size = 1024;
         benchmark::DoNotOptimize(size);
         benchmark::DoNotOptimize(quota_check(&handle, size, 1));
     }
@@ -162,7 +162,7 @@ static void BM_name_rules(benchmark::State &state)
     for (auto _ : state) {
         int64_t bytes = 0;
         for (const std::string &name : names) {
-            int32_t size = 0;
+            int64_t size = 0;
             if (is_counted_message(name.c_str()) && size_from_filename(name.c_str(), &size) == 0)
                 bytes += size;
         }

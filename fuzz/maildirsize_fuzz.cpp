@@ -1,7 +1,7 @@
 // Fuzz target: the reading of maildirsize. The input becomes the file of a scratch maildir;
 // quota_open must never crash and must agree with a plain reading of the format (limits from the
-// first line, usage summed in 32-bit arithmetic, the 5120-byte bound), and an evaluation that may
-// rebuild the file must leave it in the written form.
+// first line, usage summed in 64 bits, a number or sum beyond them asking for a rebuild, the
+// 5120-byte bound), and an evaluation that may rebuild the file must leave it in the written form.
 #include "quota/quota.h"
 
 #include <fcntl.h>
@@ -35,47 +35,77 @@ bool digit(char c)
     return c >= '0' && c <= '9';
 }
 
-// An optional "-" and at least one digit at line[*i]; the value wraps in 32 bits.
-bool number(const std::string &line, size_t *i, uint32_t *value)
+// An optional "-" and at least one digit at line[*i]. The value is read in 128 bits (at most 40
+// digits of it matter for the range test); *fits tells whether it lies in the signed 64-bit range.
+bool number(const std::string &line, size_t *i, int64_t *value, bool *fits)
 {
     bool negative = *i < line.size() && line[*i] == '-';
     if (negative)
         ++*i;
     if (*i >= line.size() || !digit(line[*i]))
         return false;
-    uint32_t v = 0;
+    __extension__ using wide = __int128;
+    const wide LIMIT = static_cast<wide>(INT64_MAX) + 1;
+    wide v = 0;
     for (; *i < line.size() && digit(line[*i]); ++*i)
-        v = v * 10u + static_cast<uint32_t>(line[*i] - '0');
-    *value = negative ? 0u - v : v;
+        if (v <= LIMIT)
+            v = v * 10 + (line[*i] - '0');
+    if (negative)
+        v = -v;
+    *fits = v >= INT64_MIN && v <= INT64_MAX;
+    *value = *fits ? static_cast<int64_t>(v) : 0;
     return true;
 }
 
-// The format as it reads, for a file below the bound: what its usage lines add up to.
-void reference_usage(const std::string &text, uint32_t *size, uint32_t *count, int32_t *lines)
+// The format as it reads, for a file below the bound: what its usage lines add up to, and whether
+// every number and every partial sum stayed within 64 bits.
+void reference_usage(const std::string &text, int64_t *size, int64_t *count, int32_t *lines,
+                     bool *sound)
 {
-    *size = *count = 0;
+    __extension__ using wide = __int128;
+    wide size_sum = 0, count_sum = 0;
+    *sound = true;
     *lines = 0;
     size_t start = text.find('\n');
-    if (start == std::string::npos)
-        return;
-    for (++start; start < text.size();) {
+    for (start = start == std::string::npos ? text.size() : start + 1; start < text.size();) {
         size_t end = text.find('\n', start);
         std::string line = text.substr(start, end == std::string::npos ? end : end - start);
         start = end == std::string::npos ? text.size() : end + 1;
         ++*lines;
         size_t i = 0;
-        uint32_t a, b;
+        int64_t a = 0, b = 0;
+        bool a_fits = true, b_fits = true;
         while (i < line.size() && blank(line[i]))
             ++i;
-        if (!number(line, &i, &a) || i >= line.size())
+        if (!number(line, &i, &a, &a_fits))
+            continue;
+        if (!a_fits) {
+            *sound = false;
+            continue;
+        }
+        if (i >= line.size())
             continue;
         while (i < line.size() && blank(line[i]))
             ++i;
-        if (!number(line, &i, &b))
+        if (!number(line, &i, &b, &b_fits))
             continue;
-        *size += a;
-        *count += b;
+        if (!b_fits) {
+            *sound = false;
+            continue;
+        }
+        size_sum += a;
+        count_sum += b;
+        auto in_range = [](wide v) { return v >= INT64_MIN && v <= INT64_MAX; };
+        if (!in_range(size_sum) || !in_range(count_sum))
+            *sound = false;
     }
+    // Sums that left the range are held at its ends; only soundness is compared for them.
+    *size = size_sum > INT64_MAX   ? INT64_MAX
+            : size_sum < INT64_MIN ? INT64_MIN
+                                   : static_cast<int64_t>(size_sum);
+    *count = count_sum > INT64_MAX   ? INT64_MAX
+             : count_sum < INT64_MIN ? INT64_MIN
+                                     : static_cast<int64_t>(count_sum);
 }
 
 std::string read_back(const std::string &path)
@@ -97,9 +127,17 @@ void check_written_form(const std::string &path)
     size_t first = text.find('\n');
     if (first == std::string::npos) // a rebuilt file always holds a limits and a usage line
         std::abort();
-    for (size_t i = first + 1; i < text.size(); i += 26)
-        if (i + 26 > text.size() || text[i + 25] != '\n' || text[i + 12] != ' ')
+    // Each usage line: two numbers right-aligned in at least 12 characters, one space between.
+    for (size_t i = first + 1; i < text.size();) {
+        size_t end = text.find('\n', i);
+        if (end == std::string::npos)
             std::abort();
+        std::string line = text.substr(i, end - i);
+        size_t gap = line.find(' ', line.find_first_not_of(' '));
+        if (line.size() < 25 || gap == std::string::npos || gap < 12 || line.size() - gap - 1 < 12)
+            std::abort();
+        i = end + 1;
+    }
 }
 
 } // namespace
@@ -137,14 +175,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         first = text.substr(0, MAILDIRSIZE_READ_LIMIT - 1);
         first = first.substr(0, first.find('\n'));
     } else {
-        uint32_t want_size, want_count;
+        int64_t want_size, want_count;
         int32_t want_lines;
-        reference_usage(text, &want_size, &want_count, &want_lines);
-        if (h.usage.msg_bytes != static_cast<int32_t>(want_size) ||
-            h.usage.msg_count != static_cast<int32_t>(want_count) || h.usage_lines != want_lines)
+        bool sound;
+        reference_usage(text, &want_size, &want_count, &want_lines, &sound);
+        if (h.usage_lines != want_lines)
             std::abort();
-        bool negative = h.usage.msg_bytes < 0 || h.usage.msg_count < 0;
-        if (h.recalc_needed != (negative ? 1 : 0))
+        if (sound && (h.usage.msg_bytes != want_size || h.usage.msg_count != want_count))
+            std::abort();
+        bool negative = want_size < 0 || want_count < 0;
+        if (h.recalc_needed != (!sound || negative ? 1 : 0))
             std::abort();
     }
     if (first.find('\0') == std::string::npos) { // the limits line is read as a C text
@@ -155,9 +195,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     // An evaluation of a change taken from the input; a rebuild (of an empty maildir) may run.
-    int32_t change = size >= 4 ? static_cast<int32_t>(data[0] | data[1] << 8 | data[2] << 16 |
-                                                      static_cast<uint32_t>(data[3]) << 24)
-                               : 0;
+    uint64_t bits = 0;
+    for (size_t i = 0; i < size && i < 8; ++i)
+        bits |= static_cast<uint64_t>(data[i]) << (8 * i);
+    auto change = static_cast<int64_t>(bits);
     int32_t percent = -1;
     int r = quota_evaluate(&h, change, size & 1 ? 1 : -1, &percent);
     if ((r != 0 && r != -1) || percent > 100)

@@ -3,6 +3,7 @@
 // reading of its rule; the helpers must agree with the C library's formatting.
 #include "maildir/maildir.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -46,18 +47,24 @@ int reference_counted_message(const std::string &name)
 }
 
 // The last ",S=" before the info part of the last component; digits without bound, a value
-// beyond the signed 32-bit size taken as its largest value.
-int reference_size(const std::string &name, int32_t *size)
+// beyond the signed 64-bit size taken as its largest value.
+int reference_size(const std::string &name, int64_t *size)
 {
     std::string region = last_component(name);
     region = region.substr(0, region.find(':'));
     size_t tag = region.rfind(",S=");
     if (tag == std::string::npos)
         return -1;
-    uint64_t value = 0;
+    // Leading zeros aside, more than 19 digits, or 19 that compare above the largest value, lie
+    // beyond the range.
+    std::string digits;
     for (size_t i = tag + 3; i < region.size() && region[i] >= '0' && region[i] <= '9'; ++i)
-        value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(region[i] - '0'), INT32_MAX);
-    *size = static_cast<int32_t>(value);
+        digits += region[i];
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+    const std::string LARGEST = "9223372036854775807";
+    bool fits =
+        digits.size() < LARGEST.size() || (digits.size() == LARGEST.size() && digits <= LARGEST);
+    *size = !fits ? INT64_MAX : digits.empty() ? 0 : std::stoll(digits);
     return 0;
 }
 
@@ -66,12 +73,12 @@ void check_formats(const uint8_t *data, size_t size)
     uint64_t v = 0;
     std::memcpy(&v, data, size < sizeof v ? size : sizeof v);
     char got[32], want[32];
-    format_long(static_cast<int32_t>(static_cast<uint32_t>(v)), got);
-    std::snprintf(want, sizeof want, "%" PRId32, static_cast<int32_t>(static_cast<uint32_t>(v)));
+    format_long(static_cast<int64_t>(v), got);
+    std::snprintf(want, sizeof want, "%" PRId64, static_cast<int64_t>(v));
     if (std::strcmp(got, want) != 0)
         std::abort();
-    format_ulong(static_cast<uint32_t>(v), got);
-    std::snprintf(want, sizeof want, "%" PRIu32, static_cast<uint32_t>(v));
+    format_ulong(v, got);
+    std::snprintf(want, sizeof want, "%" PRIu64, v);
     if (std::strcmp(got, want) != 0)
         std::abort();
     format_hex64(v, got);
@@ -102,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::abort();
     if (is_counted_message(name.c_str()) != reference_counted_message(name))
         std::abort();
-    int32_t got = -7, want = -7;
+    int64_t got = -7, want = -7;
     int r = size_from_filename(name.c_str(), &got);
     if (r != reference_size(name, &want) || got != want || (r == 0 && got < 0))
         std::abort();

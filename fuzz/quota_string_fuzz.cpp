@@ -1,11 +1,13 @@
 // Fuzz target: the quota string. quota_parse must never crash and must agree with a plain
-// reading of the rules (digits in 32-bit arithmetic, S or C right after them, anything else
-// dropped); limits written back in the file's form must parse to the same limits.
+// reading of the rules (digits read whole into 64 bits, S or C right after them, anything else
+// and any number beyond 64 bits dropped); limits written back in the file's form must parse to
+// the same limits.
 #include "quota/quota.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,23 +15,31 @@
 
 namespace {
 
-// The rules as they read: every run of digits is a number kept to its low 32 bits; the letter
-// after it decides which limit takes it; a later number for the same letter replaces an earlier.
+// The rules as they read: every run of digits is a number, unusable when it exceeds the signed
+// 64-bit range (leading zeros aside, more than 19 digits, or 19 that compare above the largest
+// value); the letter after it decides which limit takes it; a later number for the same letter
+// replaces an earlier.
 quota_pair reference_parse(const std::string &text)
 {
+    const std::string LARGEST = "9223372036854775807";
     quota_pair pair;
     for (size_t i = 0; i < text.size();) {
         if (text[i] < '0' || text[i] > '9') {
             ++i;
             continue;
         }
-        uint32_t value = 0;
-        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-            value = value * 10u + static_cast<uint32_t>(text[i] - '0');
-        if (i < text.size() && text[i] == 'S')
-            pair.msg_bytes = static_cast<int32_t>(value);
-        else if (i < text.size() && text[i] == 'C')
-            pair.msg_count = static_cast<int32_t>(value);
+        size_t start = i;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        }
+        std::string digits = text.substr(start, i - start);
+        digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+        bool fits = digits.size() < LARGEST.size() ||
+                    (digits.size() == LARGEST.size() && digits <= LARGEST);
+        int64_t value = fits && !digits.empty() ? std::stoll(digits) : 0;
+        if (fits && i < text.size() && text[i] == 'S')
+            pair.msg_bytes = value;
+        else if (fits && i < text.size() && text[i] == 'C')
+            pair.msg_count = value;
     }
     return pair;
 }

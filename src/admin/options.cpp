@@ -3,6 +3,8 @@
 // action does is left to actions.cpp.
 #include "admin/admin.h"
 
+#include "maildir/maildir.h"
+
 #include <getopt.h>
 
 #include <cerrno>
@@ -51,32 +53,29 @@ admin_parse_result usage_error(const char *format, const char *detail)
     return admin_parse_result::usage_error;
 }
 
-// A whole decimal number in the signed 32-bit range, with an optional sign.
-int parse_int32(const char *text, int32_t *value)
+// A whole decimal number in the signed 64-bit range, with an optional sign.
+int parse_int64(const char *text, int64_t *value)
 {
     if (!text || !*text)
         return -1;
     char *end = nullptr;
     errno = 0;
     long long number = std::strtoll(text, &end, 10);
-    if (errno != 0 || *end != '\0' || number < INT32_MIN || number > INT32_MAX)
+    if (errno != 0 || *end != '\0')
         return -1;
-    *value = static_cast<int32_t>(number);
+    *value = number;
     return 0;
 }
 
-// 1 when text holds a run of digits above INT32_MAX: the quota string reader keeps only the
-// low 32 bits of such a number, so "5368709120S" would silently become a 1 GiB limit.
+// 1 when text holds a run of digits beyond the signed 64-bit range: the quota string reader
+// drops such a number, so the limit it was meant to be would silently be missing.
 int has_oversized_number(const char *text)
 {
-    uint64_t value = 0;
-    for (const char *p = text; *p; ++p) {
-        if (*p < '0' || *p > '9') {
-            value = 0;
-            continue;
-        }
-        value = value * 10 + static_cast<uint64_t>(*p - '0');
-        if (value > static_cast<uint64_t>(INT32_MAX))
+    for (const char *p = text; *p;) {
+        int64_t value = 0;
+        if (*p < '0' || *p > '9')
+            ++p;
+        else if (read_decimal64(&p, false, &value) != 0)
             return 1;
     }
     return 0;
@@ -85,7 +84,7 @@ int has_oversized_number(const char *text)
 admin_parse_result take_quota_string(const char *text, admin_options *options)
 {
     if (has_oversized_number(text))
-        return usage_error("quota string '%s' holds a number above 2147483647", text);
+        return usage_error("quota string '%s' holds a number above 9223372036854775807", text);
     quota_parse(text, &options->limits);
     if (options->limits.msg_bytes <= 0 && options->limits.msg_count <= 0)
         return usage_error("quota string '%s' gives no limit", text);
@@ -97,14 +96,16 @@ admin_parse_result take_quota_string(const char *text, admin_options *options)
 // here before getopt sees it, so that a negative count is not read as an option).
 admin_parse_result take_record(int argc, char **argv, admin_options *options)
 {
-    if (parse_int32(optarg, &options->change.msg_bytes) != 0)
-        return usage_error("invalid BYTES '%s': a whole number from -2147483648 to 2147483647",
+    if (parse_int64(optarg, &options->change.msg_bytes) != 0)
+        return usage_error("invalid BYTES '%s': a whole number from -9223372036854775808 to "
+                           "9223372036854775807",
                            optarg);
     if (optind >= argc)
         return usage_error("%s needs BYTES and COUNT", "--record");
     const char *count = argv[optind++];
-    if (parse_int32(count, &options->change.msg_count) != 0)
-        return usage_error("invalid COUNT '%s': a whole number from -2147483648 to 2147483647",
+    if (parse_int64(count, &options->change.msg_count) != 0)
+        return usage_error("invalid COUNT '%s': a whole number from -9223372036854775808 to "
+                           "9223372036854775807",
                            count);
     return admin_parse_result::run;
 }

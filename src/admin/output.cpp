@@ -30,7 +30,7 @@ void print_line(const char *name, const std::string &value)
     std::printf("%-14s%s\n", name, value.c_str());
 }
 
-std::string limit_text(int32_t limit, int is_size)
+std::string limit_text(int64_t limit, int is_size)
 {
     if (limit <= 0)
         return "none";
@@ -156,14 +156,14 @@ std::string admin_json_string(const std::string &text)
 
 std::string admin_format_size(int64_t bytes)
 {
-    static const char *const UNITS[] = {"KiB", "MiB", "GiB"};
+    static const char *const UNITS[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
     uint64_t magnitude =
         bytes < 0 ? 0 - static_cast<uint64_t>(bytes) : static_cast<uint64_t>(bytes);
     if (magnitude < 1024)
         return plural(bytes, "byte", "bytes");
     double scaled = static_cast<double>(magnitude) / 1024.0;
     int unit = 0;
-    while (scaled >= 1023.95 && unit < 2) { // what would print as 1024.0 takes the next unit
+    while (scaled >= 1023.95 && unit < 5) { // what would print as 1024.0 takes the next unit
         scaled /= 1024.0;
         ++unit;
     }

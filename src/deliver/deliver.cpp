@@ -89,7 +89,7 @@ int create_tmpfile(maildir_tmpfile &request, const char *maildir, int create,
 // Copies input into the file in tmp and makes it durable: the bytes reach the disk (fsync) and
 // the close succeeds before the message may be reported as delivered. Closes fd on every path.
 // Returns 0 with the bytes copied in *copied, or -1 with errno of the read, write, flush or close.
-int copy_message(int input_fd, owned_fd fd, int32_t *copied)
+int copy_message(int input_fd, owned_fd fd, int64_t *copied)
 {
     char buf[COPY_CHUNK];
     *copied = 0;
@@ -99,14 +99,14 @@ int copy_message(int input_fd, owned_fd fd, int32_t *copied)
             break;
         if (n < 0)
             return -1;
-        // Sizes are signed 32-bit: a message that would pass that cannot carry a true tag.
-        if (n > INT32_MAX - *copied) {
+        // The count of bytes must never overflow; no file system holds that much anyway.
+        if (n > INT64_MAX - *copied) {
             errno = EFBIG;
             return -1;
         }
         if (write_all(fd.fd, buf, static_cast<size_t>(n)) != 0)
             return -1;
-        *copied += static_cast<int32_t>(n);
+        *copied += n;
     }
     if (fsync(fd.fd) != 0)
         return -1;
@@ -115,7 +115,7 @@ int copy_message(int input_fd, owned_fd fd, int32_t *copied)
 
 // Gives new_path the size tag of the bytes actually stored, replacing the announced one.
 // Returns 0, or -1 with ENOMEM.
-int correct_size_tag(maildir_tmpfile &request, int32_t announced_size, int32_t copied)
+int correct_size_tag(maildir_tmpfile &request, int64_t announced_size, int64_t copied)
 {
     try {
         std::string name = request.new_path;
@@ -137,11 +137,10 @@ int correct_size_tag(maildir_tmpfile &request, int32_t announced_size, int32_t c
 // Checks and records the quota of a size learned while copying. The road of a known size records
 // the announced message with a count of 1 after this returns, so the correction carries a count
 // of 0: the message is counted once. Returns 0, or -1 when the quota refuses it.
-int charge_correction(const delivery_request &request, int32_t copied)
+int charge_correction(const delivery_request &request, int64_t copied)
 {
-    int32_t change = static_cast<int32_t>(static_cast<uint32_t>(copied) -
-                                          static_cast<uint32_t>(request.announced_size));
-    int32_t count = request.announced_size == 0 ? 1 : 0;
+    int64_t change = copied - request.announced_size; // both lie in 0..INT64_MAX
+    int64_t count = request.announced_size == 0 ? 1 : 0;
     quota_handle handle;
     if (quota_reserve(request.maildir, &handle, change, count, request.quota_string) != 0)
         return -1;
@@ -166,13 +165,7 @@ int deliver_by_road(const delivery_request &request, delivery_result *result)
     struct stat st;
     if (fstat(request.input_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
         return deliver_message(known, result);
-    // Sizes are 32-bit throughout (size tags, maildirsize); a larger message cannot be stored
-    // with a true size, so it is refused before anything is written.
-    if (st.st_size > INT32_MAX) {
-        errno = EFBIG;
-        return delivery_fail(result, EXIT_IO_ERROR, request.maildir);
-    }
-    known.announced_size = static_cast<int32_t>(st.st_size);
+    known.announced_size = st.st_size;
     if (!is_counted_folder(request.maildir))
         return deliver_message(known, result);
 
@@ -199,7 +192,7 @@ int deliver_message(const delivery_request &request, delivery_result *result)
 {
     maildir_tmpfile tmp{};
     tmp.maildir = request.maildir;
-    tmp.announced_size = static_cast<uint32_t>(request.announced_size);
+    tmp.announced_size = request.announced_size;
     tmp.unique_suffix = request.unique_suffix;
     tmp.file_mode = 0644;
     tmp.retry = 1;
@@ -207,7 +200,7 @@ int deliver_message(const delivery_request &request, delivery_result *result)
     owned_fd fd(create_tmpfile(tmp, request.maildir, request.create, result));
     if (fd.fd < 0)
         return result->status;
-    int32_t copied = 0;
+    int64_t copied = 0;
     if (copy_message(request.input_fd, std::move(fd), &copied) != 0)
         return fail_with_tmpfile(tmp, EXIT_IO_ERROR, result);
 

@@ -34,7 +34,7 @@ int scan_arguments(int argc, char *const *argv, command_line *cmd);
 struct delivery_request {
     int input_fd = 0;                    // the message, read to its end; never closed here
     const char *maildir = nullptr;       // the maildir or folder to deliver into
-    int32_t announced_size = 0;          // deliver_message only: size known before, 0 unknown
+    int64_t announced_size = 0;          // deliver_message only: size known before, 0 unknown
     int create = 0;                      // non-zero: create a missing maildir once
     int32_t percentage = -1;             // warning percentage, -1 for no warning
     const char *unique_suffix = nullptr; // word put after "_" in the file names; null: none
@@ -54,7 +54,7 @@ struct delivery_result {
     delivery_stream stream = delivery_stream::none; // where text goes
     std::string text;   // the bytes to print, newline included; "" when memory ran out building it
     int error = 0;      // errno of the failure; 0 when delivered or over quota
-    int32_t copied = 0; // bytes stored; 0 unless delivered
+    int64_t copied = 0; // bytes stored; 0 unless delivered
     // Mistakes of the set-up that the delivery went past, for the command to tell and log:
     int quota_string_dropped = 0;   // deliver_input: numbers of the quota string that gave no limit
     int warning_template_error = 0; // errno: a warning was due and its template could not be read
@@ -64,9 +64,9 @@ struct delivery_result {
 // (a regular file of some bytes) and takes the road that reserves the quota before the copy, or
 // the one where deliver_message checks it after the copy. request.announced_size is ignored.
 // Returns result->status: EXIT_DELIVERED; EXIT_OVER_QUOTA (stdout text, the warning sent first)
-// when the quota refuses a known size; EXIT_IO_ERROR with EFBIG for a file of 2 GiB or more;
-// else what deliver_message returns. On every path the descriptors and the file in tmp that it
-// made are gone again, and nothing but maildirsize's usage line and the message is left behind.
+// when the quota refuses a known size; else what deliver_message returns. On every path the
+// descriptors and the file in tmp that it made are gone again, and nothing but maildirsize's
+// usage line and the message is left behind.
 // The quota string is read for its mistakes once, whatever road was taken: quota_string_dropped.
 int deliver_input(const delivery_request &request, delivery_result *result);
 

@@ -1,6 +1,9 @@
-// Number-to-text helpers for file names and maildirsize lines. They work into caller buffers so
-// that building a name needs no formatted output and no locale.
+// Number formats for file names and maildirsize lines: the number-to-text helpers, which work
+// into caller buffers so that building a name needs no formatted output and no locale, and the
+// reader of decimal digits that every number in a name or in maildirsize goes through.
 #include "maildir/maildir.h"
+
+#include <climits>
 
 namespace {
 
@@ -41,12 +44,35 @@ char *format_hex(uint64_t value, int digits, char *buf)
 
 } // namespace
 
-char *format_long(int32_t value, char *buf)
+int read_decimal64(const char **p, bool negative, int64_t *value)
+{
+    // The magnitude may reach 2^63 only for a negative value.
+    const uint64_t bound = negative ? static_cast<uint64_t>(INT64_MAX) + 1 : INT64_MAX;
+    uint64_t magnitude = 0;
+    bool fits = true;
+    for (; **p >= '0' && **p <= '9'; ++*p) {
+        auto digit = static_cast<uint64_t>(**p - '0');
+        if (!fits || magnitude > (bound - digit) / 10) {
+            fits = false; // the rest of the run is still consumed
+            continue;
+        }
+        magnitude = magnitude * 10 + digit;
+    }
+    if (!fits) {
+        *value = negative ? INT64_MIN : INT64_MAX;
+        return -1;
+    }
+    // 0 - magnitude in unsigned arithmetic is the two's complement; 2^63 becomes INT64_MIN.
+    *value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+    return 0;
+}
+
+char *format_long(int64_t value, char *buf)
 {
     return format_decimal(magnitude_of(value), value < 0, buf);
 }
 
-char *format_ulong(uint32_t value, char *buf)
+char *format_ulong(uint64_t value, char *buf)
 {
     return format_decimal(value, false, buf);
 }

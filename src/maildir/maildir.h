@@ -58,7 +58,7 @@ int write_all(int fd, const void *buf, size_t n);
 // Set it up with `maildir_tmpfile req{};`, fill the request fields, then create.
 struct maildir_tmpfile {
     const char *maildir = nullptr; // borrowed: the maildir path; null means "."
-    uint32_t announced_size = 0;   // content size known before the copy; 0: unknown, no tag
+    int64_t announced_size = 0;    // content size known before the copy; 0: unknown, no tag
     const char *unique_suffix =
         nullptr;                     // borrowed: word put after "_" in both names; null/"": none
     const char *host_name = nullptr; // borrowed: host name for the names; null/"": the machine's
@@ -69,8 +69,8 @@ struct maildir_tmpfile {
 };
 
 // Buffer sizes for the number-to-text helpers (longest text plus the NUL).
-constexpr size_t FORMAT_LONG_SIZE = 12;
-constexpr size_t FORMAT_ULONG_SIZE = 11;
+constexpr size_t FORMAT_LONG_SIZE = 21;  // "-9223372036854775808"
+constexpr size_t FORMAT_ULONG_SIZE = 21; // "18446744073709551615"
 constexpr size_t FORMAT_PID_SIZE = 11;
 constexpr size_t FORMAT_TIME_SIZE = 21;
 constexpr size_t FORMAT_HEX64_SIZE = 17;
@@ -129,13 +129,19 @@ int is_counted_message(const char *name);
 
 // Reads the ",S=" size tag of the last path component (the last tag before any ":" info part).
 // Returns 0 with the size in *size_out, or -1 (no tag, *size_out untouched). A number too large
-// for the signed 32-bit size gives INT32_MAX.
-int size_from_filename(const char *name, int32_t *size_out);
+// for the signed 64-bit size gives INT64_MAX.
+int size_from_filename(const char *name, int64_t *size_out);
+
+// Reads the run of decimal digits at *p (there may be none: the value is then 0) and advances *p
+// past the whole run. The value is negated when negative is set. Returns 0, or -1 when the
+// number lies outside the signed 64-bit range; *value is then INT64_MAX (INT64_MIN when
+// negative). The arithmetic never wraps.
+int read_decimal64(const char **p, bool negative, int64_t *value);
 
 // Number-to-text helpers: write the text and a NUL into buf (see the *_SIZE constants) and
 // return buf. Decimal ones have no leading zeros; hex ones have exactly 16 / 8 upper-case digits.
-char *format_long(int32_t value, char *buf);
-char *format_ulong(uint32_t value, char *buf);
+char *format_long(int64_t value, char *buf);
+char *format_ulong(uint64_t value, char *buf);
 char *format_pid(pid_t value, char *buf);
 char *format_time(int64_t value, char *buf);
 char *format_hex64(uint64_t value, char *buf);

@@ -42,7 +42,7 @@ int is_counted_message(const char *name)
     return 1;
 }
 
-int size_from_filename(const char *name, int32_t *size_out)
+int size_from_filename(const char *name, int64_t *size_out)
 {
     const char *start = last_component(name);
     const char *end = std::strchr(start, ':');
@@ -59,16 +59,9 @@ int size_from_filename(const char *name, int32_t *size_out)
     }
     if (!tag)
         return -1;
-    // Digits are taken without bound; a value beyond the 32-bit size saturates so that an
+    // Digits are taken without bound; a value beyond the 64-bit size saturates so that an
     // absurd tag counts as a huge message instead of wrapping to a small or negative one.
-    uint32_t size = 0;
-    for (const char *d = tag + 3; *d >= '0' && *d <= '9'; ++d) {
-        uint32_t digit = static_cast<uint32_t>(*d - '0');
-        if (size > (static_cast<uint32_t>(INT32_MAX) - digit) / 10)
-            size = INT32_MAX;
-        else
-            size = size * 10 + digit;
-    }
-    *size_out = static_cast<int32_t>(size);
+    const char *digits = tag + 3;
+    read_decimal64(&digits, false, size_out);
     return 0;
 }

@@ -62,8 +62,8 @@ void build_name_pieces(const maildir_tmpfile &request, name_pieces &pieces)
         pieces.tail.append("_").append(request.unique_suffix);
     pieces.tail.append(".").append(host);
     if (request.announced_size != 0) {
-        char size[FORMAT_ULONG_SIZE];
-        pieces.tail.append(",S=").append(format_ulong(request.announced_size, size));
+        char size[FORMAT_LONG_SIZE];
+        pieces.tail.append(",S=").append(format_long(request.announced_size, size));
     }
 }
 

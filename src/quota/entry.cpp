@@ -14,7 +14,7 @@ namespace {
 // Evaluates the change, again while the maildir changes under the rebuild (EAGAIN), at most
 // QUOTA_RESERVE_ATTEMPTS times; *attempts counts the evaluations. Returns 0, or the errno of the
 // last evaluation (ENOSPC, EIO, or EAGAIN when the attempts ran out).
-int evaluate_retrying(quota_handle *handle, int32_t size, int32_t count, int32_t *percent,
+int evaluate_retrying(quota_handle *handle, int64_t size, int64_t count, int32_t *percent,
                       int *attempts)
 {
     int err = EAGAIN;
@@ -70,7 +70,7 @@ int apply_quota_string(const char *maildir, quota_handle *handle, const char *qu
 
 } // namespace
 
-int quota_reserve(const char *maildir, quota_handle *handle, int32_t size, int32_t count,
+int quota_reserve(const char *maildir, quota_handle *handle, int64_t size, int64_t count,
                   const char *quota_string)
 {
     if (quota_open(handle, maildir) != 0)
@@ -157,7 +157,7 @@ int quota_force_recalculation(const char *maildir)
     return quota_close(&handle);
 }
 
-int quota_record_change(const char *maildir, int32_t size, int32_t count)
+int quota_record_change(const char *maildir, int64_t size, int64_t count)
 {
     quota_handle handle;
     if (quota_open(&handle, maildir) != 0)
@@ -167,7 +167,7 @@ int quota_record_change(const char *maildir, int32_t size, int32_t count)
     return quota_close(&handle);
 }
 
-int quota_begin_change(const char *maildir, quota_handle *handle, int32_t size, int32_t count)
+int quota_begin_change(const char *maildir, quota_handle *handle, int64_t size, int64_t count)
 {
     if (count >= 0)
         return quota_reserve(maildir, handle, size, count, nullptr);

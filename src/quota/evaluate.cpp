@@ -8,27 +8,32 @@
 
 namespace {
 
-constexpr int32_t PERCENT_SCALE_DIVISOR = 1024;
+constexpr int64_t PERCENT_SCALE_DIVISOR = 1024;
 constexpr int32_t OVER_QUOTA_PERCENT = 100;
 
-// usage plus the change, held within the 32-bit range: a sum that wrapped would turn a usage
+// usage plus the change, held within the 64-bit range: a sum that wrapped would turn a usage
 // beyond the limit into a small or negative one and let an over-quota message in.
-int32_t clamped_sum(int32_t a, int32_t b)
+int64_t clamped_sum(int64_t a, int64_t b)
 {
-    int64_t sum = static_cast<int64_t>(a) + b;
-    if (sum > INT32_MAX)
-        return INT32_MAX;
-    if (sum < INT32_MIN)
-        return INT32_MIN;
-    return static_cast<int32_t>(sum);
+    int64_t sum;
+    if (__builtin_add_overflow(a, b, &sum))
+        return b < 0 ? INT64_MIN : INT64_MAX;
+    return sum;
 }
 
-quota_pair prospective_usage(const quota_pair &usage, int32_t size, int32_t count)
+quota_pair prospective_usage(const quota_pair &usage, int64_t size, int64_t count)
 {
     quota_pair sum;
     sum.msg_bytes = clamped_sum(usage.msg_bytes, size);
     sum.msg_count = clamped_sum(usage.msg_count, count);
     return sum;
+}
+
+// A percentage below the range of its type (only a large negative usage gives one) is held at
+// the lowest value.
+int32_t clamped_percent(int64_t percent)
+{
+    return percent < INT32_MIN ? INT32_MIN : static_cast<int32_t>(percent);
 }
 
 // A file with one usage line that was modified less than MAILDIRSIZE_MAX_AGE ago holds totals
@@ -41,7 +46,7 @@ bool file_is_trusted(const quota_handle *handle, time_t now)
 
 } // namespace
 
-int usage_percent(int32_t used, int32_t limit, int32_t *percent)
+int usage_percent(int64_t used, int64_t limit, int32_t *percent)
 {
     if (limit == 0) {
         *percent = 0;
@@ -53,13 +58,13 @@ int usage_percent(int32_t used, int32_t limit, int32_t *percent)
     }
     if (limit > PERCENT_SCALE_LIMIT) {
         // Both amounts are cut to whole multiples of the divisor first; the results that gives
-        // are the intended ones. No product here can leave the 32-bit range.
-        *percent = (used / PERCENT_SCALE_DIVISOR * 100) / (limit / PERCENT_SCALE_DIVISOR);
+        // are the intended ones. |used / 1024 * 100| stays below 2^63 / 10 for any used.
+        int64_t scaled = used / PERCENT_SCALE_DIVISOR * 100 / (limit / PERCENT_SCALE_DIVISOR);
+        *percent = clamped_percent(scaled);
     } else if (limit > 0) {
-        // used * 100 fits 32 bits for 0 <= used <= limit; a large negative usage needs 64 bits,
-        // and a result below the 32-bit range is held at its lowest value.
-        int64_t scaled = static_cast<int64_t>(used) * 100 / limit;
-        *percent = scaled < INT32_MIN ? INT32_MIN : static_cast<int32_t>(scaled);
+        // used * 100 cannot leave the range for used <= limit <= PERCENT_SCALE_LIMIT; only a
+        // usage far below zero could, and its percentage lies below any int32_t anyway.
+        *percent = used < INT64_MIN / 100 ? INT32_MIN : clamped_percent(used * 100 / limit);
     } else {
         *percent = 0;
     }
@@ -81,7 +86,7 @@ int quota_compare(const quota_pair *usage, const quota_pair *limits, int32_t *pe
     return 0;
 }
 
-int quota_evaluate(quota_handle *handle, int32_t size, int32_t count, int32_t *percent)
+int quota_evaluate(quota_handle *handle, int64_t size, int64_t count, int32_t *percent)
 {
     *percent = 0;
     if (handle->descriptor.fd < 0)
@@ -100,7 +105,7 @@ int quota_evaluate(quota_handle *handle, int32_t size, int32_t count, int32_t *p
     return quota_compare(&usage, &handle->limits, percent);
 }
 
-int quota_check(quota_handle *handle, int32_t size, int32_t count)
+int quota_check(quota_handle *handle, int64_t size, int64_t count)
 {
     int32_t percent = 0;
     return quota_evaluate(handle, size, count, &percent);

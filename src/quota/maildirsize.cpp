@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -28,42 +29,46 @@ bool is_blank(char c)
     return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Reads a run of digits at *p, advancing it. The value keeps its low 32 bits: the digits are
-// accumulated in unsigned arithmetic, which wraps instead of overflowing.
-uint32_t read_digits(const char **p)
-{
-    uint32_t value = 0;
-    for (; is_digit(**p); ++*p)
-        value = value * 10u + static_cast<uint32_t>(**p - '0');
-    return value;
-}
+// Outcome of reading one number, or one usage line.
+enum class reading { numbers, no_numbers, too_large };
 
-// Reads an optional "-" and at least one digit at *p. Returns 0 with the value (negated after a
-// "-", in unsigned arithmetic) in *value, or -1 when no digit follows.
-int read_signed(const char **p, uint32_t *value)
+// Reads an optional "-" and at least one digit at *p into *value.
+reading read_signed(const char **p, int64_t *value)
 {
     bool negative = **p == '-';
     if (negative)
         ++*p;
     if (!is_digit(**p))
-        return -1;
-    uint32_t magnitude = read_digits(p);
-    *value = negative ? 0u - magnitude : magnitude;
-    return 0;
+        return reading::no_numbers;
+    return read_decimal64(p, negative, value) == 0 ? reading::numbers : reading::too_large;
 }
 
-// Parses one usage line (NUL-terminated) into *size and *count. Returns -1 when the line does
-// not hold two numbers; such a line adds nothing.
-int parse_usage_line(const char *line, uint32_t *size, uint32_t *count)
+// Parses one usage line (NUL-terminated) into *size and *count. A line that does not hold two
+// numbers adds nothing; neither does one with a number beyond 64 bits, which the caller takes
+// as a sign that the file cannot be trusted.
+reading parse_usage_line(const char *line, int64_t *size, int64_t *count)
 {
     const char *p = line;
     while (is_blank(*p))
         ++p;
-    if (read_signed(&p, size) != 0 || *p == '\0')
-        return -1;
+    reading first = read_signed(&p, size);
+    if (first != reading::numbers)
+        return first;
+    if (*p == '\0')
+        return reading::no_numbers;
     while (is_blank(*p))
         ++p;
     return read_signed(&p, count);
+}
+
+// *total plus amount; false (and *total held at the end of the range) when the sum leaves it.
+bool add_checked(int64_t *total, int64_t amount)
+{
+    if (__builtin_add_overflow(*total, amount, total)) {
+        *total = amount < 0 ? INT64_MIN : INT64_MAX;
+        return false;
+    }
+    return true;
 }
 
 // Reads up to MAILDIRSIZE_READ_LIMIT bytes of fd into buf. Returns the number read, or -1.
@@ -90,22 +95,29 @@ void take_lines(quota_handle *handle, char *text, size_t length)
     if (newline)
         *newline = '\0';
     quota_parse(text, &handle->limits);
-    uint32_t size_total = 0, count_total = 0;
+    // Totals that cannot be right (a number or a sum beyond 64 bits, a negative sum) are not
+    // trusted: the next evaluation rebuilds them from a scan.
+    bool sound = true;
+    quota_pair total;
     for (char *line = newline ? newline + 1 : end; line < end;) {
         newline = static_cast<char *>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
         if (newline)
             *newline = '\0';
         ++handle->usage_lines;
-        uint32_t size = 0, count = 0;
-        if (parse_usage_line(line, &size, &count) == 0) {
-            size_total += size; // sums wrap in unsigned arithmetic like the numbers themselves
-            count_total += count;
+        int64_t size = 0, count = 0;
+        reading read = parse_usage_line(line, &size, &count);
+        if (read == reading::numbers) {
+            // Both sums are made, so that a failure of the first does not skip the second.
+            bool size_fits = add_checked(&total.msg_bytes, size);
+            bool count_fits = add_checked(&total.msg_count, count);
+            sound = sound && size_fits && count_fits;
+        } else if (read == reading::too_large) {
+            sound = false;
         }
         line = newline ? newline + 1 : end;
     }
-    handle->usage.msg_bytes = static_cast<int32_t>(size_total);
-    handle->usage.msg_count = static_cast<int32_t>(count_total);
-    if (handle->usage.msg_bytes < 0 || handle->usage.msg_count < 0)
+    handle->usage = total;
+    if (!sound || total.msg_bytes < 0 || total.msg_count < 0)
         handle->recalc_needed = 1;
 }
 
@@ -193,11 +205,14 @@ int quota_parse(const char *text, quota_pair *pair, std::string *dropped)
             continue;
         }
         const char *start = p;
-        uint32_t value = read_digits(&p);
-        if (*p == 'S') {
-            pair->msg_bytes = static_cast<int32_t>(value);
-        } else if (*p == 'C') {
-            pair->msg_count = static_cast<int32_t>(value);
+        int64_t value = 0;
+        // A number beyond 64 bits is dropped as unreadable: a limit that silently became
+        // smaller or larger than written would be worse than no limit from it.
+        bool fits = read_decimal64(&p, false, &value) == 0;
+        if (fits && *p == 'S') {
+            pair->msg_bytes = value;
+        } else if (fits && *p == 'C') {
+            pair->msg_count = value;
         } else {
             ++count;
             if (dropped) {
@@ -251,11 +266,12 @@ int quota_open_override(quota_handle *handle, const char *maildir, const char *q
     return open_quota(handle, maildir, quota_string ? quota_string : "");
 }
 
-int quota_write_lines(const quota_handle *handle, int descriptor, int32_t size, int32_t count,
+int quota_write_lines(const quota_handle *handle, int descriptor, int64_t size, int64_t count,
                       int with_limits_line)
 {
-    // Longest text: "2147483647S,4294967295C\n" and a 26-byte usage line.
-    char text[64];
+    // Longest text: "9223372036854775807S,9223372036854775807C\n" (42 bytes) and a usage line of
+    // two 20-character numbers (42 bytes).
+    char text[96];
     size_t used = 0;
     char number[FORMAT_LONG_SIZE];
     if (with_limits_line) {
@@ -265,10 +281,9 @@ int quota_write_lines(const quota_handle *handle, int descriptor, int32_t size, 
                                                   format_long(handle->limits.msg_bytes, number)));
         }
         if (handle->limits.msg_count > 0) {
-            char unsigned_number[FORMAT_ULONG_SIZE];
-            format_ulong(static_cast<uint32_t>(handle->limits.msg_count), unsigned_number);
-            used += static_cast<size_t>(std::snprintf(text + used, sizeof text - used, "%s%sC",
-                                                      used ? "," : "", unsigned_number));
+            used += static_cast<size_t>(
+                std::snprintf(text + used, sizeof text - used, "%s%sC", used ? "," : "",
+                              format_long(handle->limits.msg_count, number)));
         }
         text[used++] = '\n';
     }
@@ -281,23 +296,23 @@ int quota_write_lines(const quota_handle *handle, int descriptor, int32_t size, 
     return write_all(descriptor, text, used);
 }
 
-int quota_append(quota_handle *handle, int32_t size, int32_t count)
+int quota_append(quota_handle *handle, int64_t size, int64_t count)
 {
     if (handle->descriptor.fd < 0)
         return 0;
     return quota_write_lines(handle, handle->descriptor.fd, size, count, 0);
 }
 
-int quota_append_close(quota_handle *handle, int32_t size, int32_t count)
+int quota_append_close(quota_handle *handle, int64_t size, int64_t count)
 {
     quota_append(handle, size, count);
     return quota_close(handle);
 }
 
-int quota_commit_change(quota_handle *handle, int32_t size, int32_t count)
+int quota_commit_change(quota_handle *handle, int64_t size, int64_t count)
 {
     if (count < 0)
-        return count;
+        return count < INT_MIN ? INT_MIN : static_cast<int>(count);
     return quota_append_close(handle, size, count);
 }
 

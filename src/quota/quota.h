@@ -21,8 +21,8 @@
 
 // Bytes and messages: limits (0 = not limited), usage totals, or a change (may be negative).
 struct quota_pair {
-    int32_t msg_bytes = 0; // bytes
-    int32_t msg_count = 0; // messages
+    int64_t msg_bytes = 0; // bytes
+    int64_t msg_count = 0; // messages
 };
 
 // One opened quota. Caller-provided storage, move-only; owns its texts and descriptor until
@@ -63,14 +63,14 @@ struct quota_report {
 
 // Accumulator of one scan of a maildir.
 struct scan_totals {
-    int32_t size = 0;        // bytes of the counted messages (saturates at INT32_MAX)
-    int32_t count = 0;       // counted messages (saturates at INT32_MAX)
+    int64_t size = 0;        // bytes of the counted messages (saturates at INT64_MAX)
+    int64_t count = 0;       // counted messages (saturates at INT64_MAX)
     time_t newest_mtime = 0; // latest modification time of any new or cur directory looked at
 };
 
 constexpr size_t MAILDIRSIZE_READ_LIMIT =
     5120; // bytes read of maildirsize; this or more: too large
-constexpr int32_t PERCENT_SCALE_LIMIT = 20000000; // limits above it are scaled by 1024
+constexpr int64_t PERCENT_SCALE_LIMIT = 20000000; // limits above it are scaled by 1024
 constexpr time_t MAILDIRSIZE_MAX_AGE = 900; // seconds a one-line file is trusted for a refusal
 constexpr int QUOTA_RESERVE_ATTEMPTS = 5;   // evaluations while each ends with EAGAIN
 constexpr unsigned RECALC_RETRY_DELAY = 3;  // seconds between attempts at the rebuild's file
@@ -83,7 +83,7 @@ constexpr int QUOTA_ROOT_CLIMB_LIMIT = 32;  // folder levels climbed to the mail
 // text is null or empty. A number followed by anything but S or C gives no limit and is dropped;
 // nothing is printed. Returns the number of numbers dropped; with dropped not null, each dropped
 // number, with the letter after it if any ("1000c", "7"), is appended to it, ", " between.
-// Numbers keep their low 32 bits.
+// A number too large for a signed 64-bit value is dropped so too, never wrapped.
 int quota_parse(const char *text, quota_pair *pair, std::string *dropped = nullptr);
 
 // The maildir that holds the quota of path: path itself, or, while the path names a folder (it
@@ -106,18 +106,18 @@ int quota_open_override(quota_handle *handle, const char *maildir, const char *q
 // Writes, with one write (completing a partial one), the limits line of handle->limits when
 // with_limits_line is set and then the 26-byte usage line for size and count.
 // Returns 0, or -1 with the errno of write.
-int quota_write_lines(const quota_handle *handle, int descriptor, int32_t size, int32_t count,
+int quota_write_lines(const quota_handle *handle, int descriptor, int64_t size, int64_t count,
                       int with_limits_line);
 
 // Appends one usage line; 0 without writing when the handle has no descriptor.
-int quota_append(quota_handle *handle, int32_t size, int32_t count);
+int quota_append(quota_handle *handle, int64_t size, int64_t count);
 
 // quota_append (its failure ignored), then quota_close; returns the result of quota_close.
-int quota_append_close(quota_handle *handle, int32_t size, int32_t count);
+int quota_append_close(quota_handle *handle, int64_t size, int64_t count);
 
-// Closing half of quota_begin_change: does nothing and returns count when count is negative,
-// else returns quota_append_close.
-int quota_commit_change(quota_handle *handle, int32_t size, int32_t count);
+// Closing half of quota_begin_change: does nothing and returns count when count is negative
+// (held at INT_MIN below the range of int), else returns quota_append_close.
+int quota_commit_change(quota_handle *handle, int64_t size, int64_t count);
 
 // Releases the paths and the descriptor. Returns the result of close, or -1 when there was no
 // descriptor. Safe on a cleared or already closed handle.
@@ -152,7 +152,7 @@ void quota_set_recalc_hook(void (*hook)(void *arg), void *arg);
 
 // Percentage of limit that used is; always stored in *percent. Returns 0 within the limit
 // (a limit of 0 is no limit), -1 when used exceeds it (percentage 100).
-int usage_percent(int32_t used, int32_t limit, int32_t *percent);
+int usage_percent(int64_t used, int64_t limit, int32_t *percent);
 
 // Compares usage with limits. Returns 0 with the larger percentage, or -1 with ENOSPC and 100.
 // percent may be null.
@@ -162,10 +162,10 @@ int quota_compare(const quota_pair *usage, const quota_pair *limits, int32_t *pe
 // for it, and before an over-quota verdict unless the file holds one usage line and is less than
 // MAILDIRSIZE_MAX_AGE old. Returns 0 (also without a quota); -1 with ENOSPC, or with EAGAIN or
 // EIO from a failed rebuild. Always stores a percentage in *percent.
-int quota_evaluate(quota_handle *handle, int32_t size, int32_t count, int32_t *percent);
+int quota_evaluate(quota_handle *handle, int64_t size, int64_t count, int32_t *percent);
 
 // quota_evaluate without the percentage.
-int quota_check(quota_handle *handle, int32_t size, int32_t count);
+int quota_check(quota_handle *handle, int64_t size, int64_t count);
 
 // The percentage that quota_evaluate stores for a change of nothing, whatever its result.
 int32_t quota_percent_used(quota_handle *handle);
@@ -177,7 +177,7 @@ int32_t quota_percent_used(quota_handle *handle);
 // while the maildir changes under the rebuild. Returns 0: go ahead (finish with
 // quota_append_close; after the attempts ran out the handle is already closed); -1: over quota
 // or the evaluation failed, errno from the evaluation, handle closed.
-int quota_reserve(const char *maildir, quota_handle *handle, int32_t size, int32_t count,
+int quota_reserve(const char *maildir, quota_handle *handle, int64_t size, int64_t count,
                   const char *quota_string);
 
 // Writes maildirsize of maildir anew with the limits of quota_string and the totals of a scan.
@@ -208,8 +208,8 @@ int quota_force_recalculation(const char *maildir);
 
 // Appends one usage line for a change made outside a delivery, whether or not it fits.
 // Returns -1 when the quota failed to open; else the result of quota_close.
-int quota_record_change(const char *maildir, int32_t size, int32_t count);
+int quota_record_change(const char *maildir, int64_t size, int64_t count);
 
 // Opening half of a change: quota_reserve when count is 0 or more; for a negative count the
 // change is recorded at once, handle untouched, and 0 returned.
-int quota_begin_change(const char *maildir, quota_handle *handle, int32_t size, int32_t count);
+int quota_begin_change(const char *maildir, quota_handle *handle, int64_t size, int64_t count);

@@ -21,13 +21,11 @@ namespace {
 void (*recalc_hook)(void *arg) = nullptr;
 void *recalc_hook_arg = nullptr;
 
-// Adds amount to *total, stopping at INT32_MAX instead of overflowing.
-void add_saturating(int32_t *total, int64_t amount)
+// Adds amount (not negative) to *total, stopping at INT64_MAX instead of overflowing.
+void add_saturating(int64_t *total, int64_t amount)
 {
-    if (amount >= static_cast<int64_t>(INT32_MAX) - *total)
-        *total = INT32_MAX;
-    else
-        *total = static_cast<int32_t>(*total + amount);
+    if (__builtin_add_overflow(*total, amount, total))
+        *total = INT64_MAX;
 }
 
 // Raises *newest to the modification time of path where later; a missing path is passed over.
@@ -186,7 +184,7 @@ int scan_message_dir(const char *directory, scan_totals *totals)
         const char *name = entry->d_name;
         if (name[0] == '.' || !is_counted_message(name))
             continue;
-        int32_t size = 0;
+        int64_t size = 0;
         if (size_from_filename(name, &size) != 0) {
             try {
                 std::string path = std::string(directory) + "/" + name;
@@ -197,7 +195,7 @@ int scan_message_dir(const char *directory, scan_totals *totals)
                 result = -1;
                 break;
             }
-            size = st.st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(st.st_size);
+            size = st.st_size;
         }
         add_saturating(&totals->size, size);
         add_saturating(&totals->count, 1);

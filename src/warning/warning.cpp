@@ -103,7 +103,7 @@ int copy_template(int template_fd, FILE *stream, char *buffer, size_t size,
 
 // Charges the warning to the quota of root, unless root is the trash folder. A usage line goes
 // out only when quota_reserve left the handle open, i.e. when the warning fits.
-void record_in_quota(const std::string &root, FILE *stream, int32_t size)
+void record_in_quota(const std::string &root, FILE *stream, int64_t size)
 {
     if (std::fseek(stream, 0, SEEK_SET) != 0)
         return;
@@ -126,7 +126,7 @@ void discard(maildir_tmpfile &request)
 // moves it into new. The template descriptor stays with the caller. Returns 0, also after the
 // failures that the warning keeps to itself; -1 with errno when the template could not be read.
 int deliver_warning(const std::string &root, owned_fd &template_fd, char *buffer,
-                    size_t header_length, uint32_t announced_size)
+                    size_t header_length, int64_t announced_size)
 {
     maildir_tmpfile request{};
     request.maildir = root.c_str();
@@ -153,7 +153,7 @@ int deliver_warning(const std::string &root, owned_fd &template_fd, char *buffer
         errno = read_error;
         return read_error != 0 ? -1 : 0;
     }
-    record_in_quota(root, stream, static_cast<int32_t>(announced_size));
+    record_in_quota(root, stream, announced_size);
     (void)std::fclose(stream);
     if (link_or_rename(request.tmp_path.c_str(), request.new_path.c_str()) != 0)
         unlink(request.tmp_path.c_str());
@@ -175,11 +175,12 @@ int warn_with_template(const std::string &root, owned_fd &template_fd, const cha
     struct stat st;
     if (header_length == 0 || stat(template_path, &st) != 0)
         return 0;
-    // The size must fit the quota's signed 32-bit sizes; a larger template is not sent.
-    uint64_t total = static_cast<uint64_t>(header_length) + static_cast<uint64_t>(st.st_size);
-    if (st.st_size < 0 || total > static_cast<uint64_t>(INT32_MAX))
+    // The size tag and the usage line carry headers and template together in a signed 64-bit
+    // size; a status that does not allow that is not trusted.
+    const auto headers = static_cast<int64_t>(header_length);
+    if (st.st_size < 0 || st.st_size > INT64_MAX - headers)
         return 0;
-    return deliver_warning(root, template_fd, buffer, header_length, static_cast<uint32_t>(total));
+    return deliver_warning(root, template_fd, buffer, header_length, headers + st.st_size);
 }
 
 } // namespace

@@ -37,6 +37,36 @@ TEST(set, creates_maildirsize_with_the_limits_and_the_scanned_totals)
     EXPECT_EQ(text_field(r.out, "usage lines:"), "1");
 }
 
+// Limits and usage beyond 32 bits are written, shown and given in JSON whole.
+TEST(set, takes_limits_beyond_32_bits_and_record_takes_such_changes)
+{
+    temp_dir dir;
+    std::string maildir = counted_maildir(dir, "");
+    run_result r = run_quota({"--set", "5000000000S,4294967296C", maildir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(maildir + "/maildirsize"),
+              "5000000000S,4294967296C\n" + usage_line(350, 3));
+    EXPECT_EQ(text_field(r.out, "size limit:"), "4.7 GiB (5000000000 bytes)");
+    EXPECT_EQ(text_field(r.out, "count limit:"), "4294967296 messages");
+
+    r = run_quota({"--json", "--record", "2999999650", "7", maildir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(maildir + "/maildirsize"),
+              "5000000000S,4294967296C\n" + usage_line(350, 3) + usage_line(2999999650, 7));
+    json_object o = parse_json_object(r.out);
+    EXPECT_EQ(o["recorded.bytes"], "2999999650");
+    EXPECT_EQ(o["limits.bytes"], "5000000000");
+    EXPECT_EQ(o["limits.messages"], "4294967296");
+    EXPECT_EQ(o["usage.bytes"], "3000000000");
+    EXPECT_EQ(o["usage.messages"], "10");
+    EXPECT_EQ(o["percent"], "59"); // 2929687 * 100 / 4882812, both cut to multiples of 1024
+
+    r = run_quota({"--record", "-9223372036854775808", "9223372036854775807", maildir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(text_field(r.out, "recorded:"),
+              "-9223372036854775808 bytes, 9223372036854775807 messages");
+}
+
 TEST(set, through_a_folder_replaces_the_limits_of_its_maildir)
 {
     temp_dir dir;
@@ -68,7 +98,10 @@ TEST(set, a_string_without_a_limit_is_refused_before_any_maildir_is_touched)
         {"abc", "quota string 'abc' gives no limit"},
         {"100", "quota string '100' gives no limit"},   // no unit: the reader warns too
         {"100s", "quota string '100s' gives no limit"}, // units are upper case
-        {"5368709120S", "quota string '5368709120S' holds a number above 2147483647"},
+        {"9223372036854775808S",
+         "quota string '9223372036854775808S' holds a number above 9223372036854775807"},
+        {"10S,99999999999999999999C",
+         "quota string '10S,99999999999999999999C' holds a number above 9223372036854775807"},
     };
     for (const refused_case &c : cases) {
         temp_dir dir;
@@ -217,11 +250,15 @@ TEST(command_line, refused_lines_give_status_2_a_reason_and_the_hint)
         {{"-r", "-s", "1S", "M"}, "choose one of --recalculate, --set and --record"},
         {{"--record", "5"}, "--record needs BYTES and COUNT"},
         {{"--record", "x", "1", "M"},
-         "invalid BYTES 'x': a whole number from -2147483648 to 2147483647"},
-        {{"--record", "1", "2147483648", "M"},
-         "invalid COUNT '2147483648': a whole number from -2147483648 to 2147483647"},
+         "invalid BYTES 'x': a whole number from -9223372036854775808 to 9223372036854775807"},
+        {{"--record", "9223372036854775808", "1", "M"},
+         "invalid BYTES '9223372036854775808': a whole number from -9223372036854775808 to "
+         "9223372036854775807"},
+        {{"--record", "1", "-9223372036854775809", "M"},
+         "invalid COUNT '-9223372036854775809': a whole number from -9223372036854775808 to "
+         "9223372036854775807"},
         {{"--record", "1", "2x", "M"},
-         "invalid COUNT '2x': a whole number from -2147483648 to 2147483647"},
+         "invalid COUNT '2x': a whole number from -9223372036854775808 to 9223372036854775807"},
     };
     for (const refused_case &c : cases) {
         temp_dir dir;

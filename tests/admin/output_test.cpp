@@ -20,10 +20,14 @@ TEST(format_size, switches_units_at_1024_and_keeps_the_sign)
         {1048575, "1.0 MiB (1048575 bytes)"}, // not "1024.0 KiB"
         {1048576, "1.0 MiB (1048576 bytes)"},
         {INT32_MAX, "2.0 GiB (2147483647 bytes)"},
+        {5000000000, "4.7 GiB (5000000000 bytes)"},
+        {1099511627776, "1.0 TiB (1099511627776 bytes)"},
+        {INT64_MAX, "8.0 EiB (9223372036854775807 bytes)"},
         {-1, "-1 byte"},
         {-300, "-300 bytes"},
         {-2048, "-2.0 KiB (-2048 bytes)"},
         {INT32_MIN, "-2.0 GiB (-2147483648 bytes)"},
+        {INT64_MIN, "-8.0 EiB (-9223372036854775808 bytes)"},
     };
     for (const auto &[bytes, text] : cases)
         EXPECT_EQ(admin_format_size(bytes), text) << bytes;

@@ -267,22 +267,39 @@ TEST_F(cli_test, closed_standard_descriptors_are_not_taken_by_the_command_files)
     EXPECT_EQ(list_dir(md + "/new").size(), 1u);
 }
 
-TEST_F(cli_test, message_too_large_for_32_bit_sizes_is_refused_whole)
+// A message past 2 GiB from a file: the true size in the tag and in the usage line, and a
+// refusal before the copy when the quota is smaller. The stored copy is removed at once: the
+// sparse input becomes real bytes in new. (The pipe road's large message is a system test.)
+TEST_F(cli_test, message_beyond_2_gib_from_a_file_is_delivered_with_its_true_size)
 {
-    // A sparse file of 3 GiB: its size does not fit the signed 32-bit sizes of the tags.
+    const int64_t SIZE = 3LL << 30; // 3 GiB
+    if (free_bytes(dir.path) < SIZE + (1LL << 30))
+        GTEST_SKIP() << "less than 4 GiB free in " << dir.path;
     std::string big = dir / "big";
     int fd = open(big.c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 3LL << 30), 0);
+    ASSERT_EQ(ftruncate(fd, SIZE), 0);
     close(fd);
-    run_options o;
-    o.input_path = big;
-    run_result r = deliver({md, "100S"}, o);
-    EXPECT_EQ(r.status, 74);
-    EXPECT_EQ(r.err, md + ": File too large\n");
-    EXPECT_TRUE(list_dir(md + "/tmp").empty());
+    run_options from_file;
+    from_file.input_path = big;
+
+    run_result r = deliver({md, "3000000000S"}, from_file);
+    EXPECT_EQ(r.status, 77) << r.err;
+    EXPECT_EQ(r.out, "Mail quota exceeded.\n");
     EXPECT_TRUE(list_dir(md + "/new").empty());
-    EXPECT_FALSE(exists(md + "/maildirsize"));
+    ASSERT_EQ(unlink((md + "/maildirsize").c_str()), 0);
+
+    r = deliver({md, "5000000000S"}, from_file);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string name = only_message(md);
+    struct stat st;
+    ASSERT_EQ(stat((md + "/new/" + name).c_str(), &st), 0);
+    unlink((md + "/new/" + name).c_str());
+    EXPECT_TRUE(name.ends_with(",S=3221225472")) << name;
+    EXPECT_EQ(st.st_size, SIZE);
+    EXPECT_EQ(read_file(md + "/maildirsize"),
+              "5000000000S\n" + usage_line(0, 0) + usage_line(SIZE, 1));
+    EXPECT_TRUE(list_dir(md + "/tmp").empty());
 }
 
 // --- quota at delivery ---

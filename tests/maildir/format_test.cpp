@@ -1,5 +1,6 @@
-// Tests of the number-to-text helpers: the exact texts at the edges of each value range, and that
-// every helper stays inside the buffer size that its *_SIZE constant promises, NUL included.
+// Tests of the number formats: the exact texts at the edges of each value range, that every
+// helper stays inside the buffer size that its *_SIZE constant promises, NUL included, and the
+// reading of decimal digits into 64 bits at the edges of that range.
 #include "maildir/maildir.h"
 
 #include <gtest/gtest.h>
@@ -30,11 +31,11 @@ void expect_text(const std::function<char *(char *)> &format, size_t size, const
 }
 
 struct signed_case {
-    int32_t value;
+    int64_t value;
     const char *text;
 };
 
-TEST(format_long, renders_signed_32_bit_values_exactly)
+TEST(format_long, renders_signed_64_bit_values_exactly)
 {
     const signed_case cases[] = {
         {0, "0"},
@@ -48,6 +49,13 @@ TEST(format_long, renders_signed_32_bit_values_exactly)
         {std::numeric_limits<int32_t>::max(), "2147483647"},
         {std::numeric_limits<int32_t>::min() + 1, "-2147483647"},
         {std::numeric_limits<int32_t>::min(), "-2147483648"},
+        {2147483648, "2147483648"},
+        {4294967296, "4294967296"},
+        {-4294967296, "-4294967296"},
+        {5000000000000, "5000000000000"}, // 13 digits
+        {std::numeric_limits<int64_t>::max(), "9223372036854775807"},
+        {std::numeric_limits<int64_t>::min() + 1, "-9223372036854775807"},
+        {std::numeric_limits<int64_t>::min(), "-9223372036854775808"},
     };
     for (const signed_case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -55,10 +63,10 @@ TEST(format_long, renders_signed_32_bit_values_exactly)
     }
 }
 
-TEST(format_ulong, renders_unsigned_32_bit_values_without_leading_zeros)
+TEST(format_ulong, renders_unsigned_values_without_leading_zeros)
 {
     const struct {
-        uint32_t value;
+        uint64_t value;
         const char *text;
     } cases[] = {
         {0, "0"},
@@ -68,6 +76,8 @@ TEST(format_ulong, renders_unsigned_32_bit_values_without_leading_zeros)
         {1000000000u, "1000000000"},
         {2147483648u, "2147483648"}, // above the signed range: no sign, no wrap
         {std::numeric_limits<uint32_t>::max(), "4294967295"},
+        {9223372036854775808u, "9223372036854775808"}, // above the signed range: no sign, no wrap
+        {std::numeric_limits<uint64_t>::max(), "18446744073709551615"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -157,6 +167,45 @@ TEST(format_hex64, gives_exactly_sixteen_upper_case_digits)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         expect_text([&](char *b) { return format_hex64(c.value, b); }, FORMAT_HEX64_SIZE, c.text);
+    }
+}
+
+// The whole run of digits is consumed whatever its length; a number outside the signed 64-bit
+// range is reported and held at the end of the range instead of wrapping.
+TEST(read_decimal64, reads_digits_into_64_bits_and_reports_what_does_not_fit)
+{
+    constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
+    constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
+    const struct {
+        const char *text;
+        bool negative;
+        int rc;
+        int64_t value;
+        size_t consumed;
+    } cases[] = {
+        {"", false, 0, 0, 0}, // no digit: 0, nothing consumed
+        {"x1", false, 0, 0, 0},
+        {"0", false, 0, 0, 1},
+        {"00042S", false, 0, 42, 5},
+        {"2147483647", false, 0, 2147483647, 10},
+        {"2147483648", false, 0, 2147483648, 10},
+        {"4294967296C", false, 0, 4294967296, 10},
+        {"5000000000", true, 0, -5000000000, 10},
+        {"9223372036854775807", false, 0, MAX, 19},
+        {"9223372036854775808", false, -1, MAX, 19}, // 2^63
+        {"9223372036854775808", true, 0, MIN, 19},   // -2^63 fits
+        {"9223372036854775809", true, -1, MIN, 19},
+        {"18446744073709551616 1", false, -1, MAX, 20}, // 2^64 would wrap to 0
+        {"000000000000000000000000009223372036854775807", false, 0, MAX, 45},
+        {"99999999999999999999999999999,", false, -1, MAX, 29},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.negative ? "-" : "") + c.text);
+        const char *p = c.text;
+        int64_t value = -7;
+        EXPECT_EQ(read_decimal64(&p, c.negative, &value), c.rc);
+        EXPECT_EQ(value, c.value);
+        EXPECT_EQ(static_cast<size_t>(p - c.text), c.consumed);
     }
 }
 

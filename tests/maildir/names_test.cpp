@@ -71,12 +71,12 @@ TEST(is_counted_message, only_a_t_in_the_flags_after_the_first_info_marker_count
         EXPECT_EQ(is_counted_message(c.name), c.want) << '"' << c.name << '"';
 }
 
-constexpr int32_t UNTOUCHED = -777;
+constexpr int64_t UNTOUCHED = -777;
 
 struct size_case {
     const char *name;
     int rc;
-    int32_t size; // UNTOUCHED when the size out must keep its value
+    int64_t size; // UNTOUCHED when the size out must keep its value
 };
 
 TEST(size_from_filename, reads_the_last_tag_before_the_info_part)
@@ -94,7 +94,11 @@ TEST(size_from_filename, reads_the_last_tag_before_the_info_part)
         {"/abs/dir,S=9/123.host,S=5", 0, 5},
         {"dir/,S=5", 0, 5},
         {"123.host,S=5,W=9", 0, 5},
-        {"123.host,S=2147483647", 0, std::numeric_limits<int32_t>::max()},
+        {"123.host,S=2147483647", 0, 2147483647},
+        {"123.host,S=2147483648", 0, 2147483648}, // beyond the old 32-bit size
+        {"123.host,S=4294967296", 0, 4294967296}, // would have wrapped to 0
+        {"123.host,S=3221225472:2,S", 0, 3221225472},
+        {"123.host,S=9223372036854775807", 0, std::numeric_limits<int64_t>::max()},
         {"123.host:2,,S=5", -1, UNTOUCHED}, // the tag stands only in the info part
         {"123.host:2,S=5", -1, UNTOUCHED},  // ",S=" formed inside the info part
         {"a/b,S=7/c", -1, UNTOUCHED},       // the tag stands only in a directory part
@@ -107,26 +111,26 @@ TEST(size_from_filename, reads_the_last_tag_before_the_info_part)
         {"", -1, UNTOUCHED},
     };
     for (const size_case &c : cases) {
-        int32_t size = UNTOUCHED;
+        int64_t size = UNTOUCHED;
         EXPECT_EQ(size_from_filename(c.name, &size), c.rc) << '"' << c.name << '"';
         EXPECT_EQ(size, c.size) << '"' << c.name << '"';
     }
 }
 
-// A tag too large for the signed 32-bit size saturates at the largest size, so an absurd name
+// A tag too large for the signed 64-bit size saturates at the largest size, so an absurd name
 // counts as a huge message and never wraps into a small or negative one.
-TEST(size_from_filename, saturates_a_size_beyond_the_32_bit_range)
+TEST(size_from_filename, saturates_a_size_beyond_the_64_bit_range)
 {
     const char *names[] = {
-        "123.host,S=2147483648",
-        "123.host,S=4294967296", // would wrap to 0 in 32 bits
-        "123.host,S=4294967297",
+        "123.host,S=9223372036854775808",  // 2^63
+        "123.host,S=18446744073709551616", // would wrap to 0 in 64 bits
+        "123.host,S=18446744073709551617",
         "123.host,S=99999999999999999999999999:2,S",
     };
     for (const char *name : names) {
-        int32_t size = UNTOUCHED;
+        int64_t size = UNTOUCHED;
         EXPECT_EQ(size_from_filename(name, &size), 0) << name;
-        EXPECT_EQ(size, std::numeric_limits<int32_t>::max()) << name;
+        EXPECT_EQ(size, std::numeric_limits<int64_t>::max()) << name;
     }
 }
 

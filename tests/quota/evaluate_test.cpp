@@ -14,15 +14,15 @@ using quota_test::usage_line;
 namespace {
 
 struct percent_case {
-    int32_t used;
-    int32_t limit;
+    int64_t used;
+    int64_t limit;
     int result;
     int32_t percent;
 };
 
 TEST(usage_percent, gives_the_required_percentages)
 {
-    const int32_t L = PERCENT_SCALE_LIMIT;
+    const int64_t L = PERCENT_SCALE_LIMIT;
     const percent_case cases[] = {
         {12345, 0, 0, 0},
         {500, 500, 0, 100},
@@ -41,6 +41,17 @@ TEST(usage_percent, gives_the_required_percentages)
         {INT32_MIN, L, 0, -10737},
         {INT32_MIN, 1, 0, INT32_MIN},
         {-30000000, 1000, 0, -3000000},
+        // Beyond the old 32-bit range the same rule holds: both amounts cut to multiples of 1024.
+        {2147483648, 4294967296, 0, 50},
+        {4294967296, 4294967295, -1, 100},
+        {3000000000, 5000000000, 0, 59}, // 2929687 * 100 / 4882812
+        {4999999999, 5000000000, 0, 100},
+        {37500000000, 50000000000, 0, 74},
+        {49999999999, 50000000000, 0, 99},
+        {INT64_MAX, INT64_MAX, 0, 100},
+        {INT64_MIN, INT64_MAX, 0, -100},
+        {INT64_MIN, L, 0, INT32_MIN}, // below the range of a percentage: the lowest value
+        {INT64_MIN, 1, 0, INT32_MIN},
     };
     for (const percent_case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.used << " of " << c.limit);
@@ -80,8 +91,8 @@ struct evaluate_case {
     std::string content; // of maildirsize
     time_t age;          // seconds since its last modification
     int recalc_needed;   // set on the handle after the open
-    int32_t size;        // the change
-    int32_t count;
+    int64_t size;        // the change
+    int64_t count;
     int result;
     int err;
     int32_t percent;
@@ -137,11 +148,14 @@ TEST_F(evaluate, trusts_or_rebuilds_as_the_file_deserves)
         // The larger of the two percentages: an unlimited count gives 0, above a negative size.
         {"negative usage", "400S,2C\n100 1\n", 0, 0, -300, -2, 0, 0, -50, false},
         {"negative size, count unlimited", "400S\n100 1\n", 0, 0, -300, -1, 0, 0, 0, false},
-        // Usage plus the change is held at the 32-bit range instead of wrapping past it.
-        {"sum at the top of the range", "2147483647S\n2147483647 0\n", 0, 0, 1, 0, 0, 0, 100,
+        {"5 GB quota, 3 GB used", "5000000000S\n3000000000 10\n", 0, 0, 1000000000, 1, 0, 0, 80,
          false},
-        {"sum beyond the range is over", "2000000000S\n1900000000 1\n", 0, 0, 300000000, 1, -1,
-         ENOSPC, 100, false},
+        {"past 4 GiB is over", "4294967296S\n4294967000 1\n", 0, 0, 297, 1, -1, ENOSPC, 100, false},
+        // Usage plus the change is held at the 64-bit range instead of wrapping past it.
+        {"sum at the top of the range", "9223372036854775807S\n9223372036854775807 0\n", 0, 0, 1, 0,
+         0, 0, 100, false},
+        {"sum beyond the range is over", "9000000000000000000S\n8000000000000000000 1\n", 0, 0,
+         2000000000000000000, 1, -1, ENOSPC, 100, false},
     };
     for (const evaluate_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,7 +180,7 @@ TEST_F(evaluate, without_maildirsize_everything_fits)
 {
     ASSERT_EQ(quota_open(&handle, md.c_str()), 0);
     int32_t percent = -7;
-    EXPECT_EQ(quota_evaluate(&handle, INT32_MAX, INT32_MAX, &percent), 0);
+    EXPECT_EQ(quota_evaluate(&handle, INT64_MAX, INT64_MAX, &percent), 0);
     EXPECT_EQ(percent, 0);
     EXPECT_EQ(quota_percent_used(&handle), 0);
     EXPECT_FALSE(test_support::exists(path("maildirsize")));

@@ -17,8 +17,8 @@ namespace {
 
 struct parse_case {
     const char *text;
-    int32_t bytes;
-    int32_t count;
+    int64_t bytes;
+    int64_t count;
     int dropped_count;   // numbers that give no limit
     const char *dropped; // those numbers, each with the letter after it
 };
@@ -43,11 +43,16 @@ TEST(quota_parse, reads_limits_and_reports_numbers_without_letter)
         {"", 0, 0, 0, ""},
         {nullptr, 0, 0, 0, ""},
         {"100S,abc", 100, 0, 0, ""},
-        // Beyond 32 bits only the low 32 bits remain.
-        {"4294967396S", 100, 0, 0, ""},
-        {"4294967295C", 0, -1, 0, ""},
-        {"3000000000S", static_cast<int32_t>(3000000000u), 0, 0, ""},
-        {"99999999999999999999999999S", static_cast<int32_t>(3825205247u), 0, 0, ""},
+        // Numbers are read whole up to the 64-bit range.
+        {"2147483648S", 2147483648, 0, 0, ""},
+        {"4294967396S", 4294967396, 0, 0, ""},
+        {"4294967295C", 0, 4294967295, 0, ""},
+        {"5000000000S,100000C", 5000000000, 100000, 0, ""},
+        {"9223372036854775807S", INT64_MAX, 0, 0, ""},
+        // Beyond it a number gives no limit and is reported, never wrapped.
+        {"9223372036854775808S", 0, 0, 1, "9223372036854775808S"},
+        {"18446744073709551716S,20C", 0, 20, 1, "18446744073709551716S"}, // 2^64 + 100
+        {"99999999999999999999999999S", 0, 0, 1, "99999999999999999999999999S"},
     };
     for (const parse_case &c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(null)");
@@ -70,13 +75,13 @@ struct read_case {
     std::string content;
     quota_pair limits;
     quota_pair usage;
-    int32_t usage_lines;
+    int64_t usage_lines;
     int recalc_needed;
 };
 
 // Fills a file to exactly length bytes: the limits line, then "1 1" lines, the last one padded
 // with spaces (ignored after the second number) before its newline.
-std::string file_of_length(size_t length, int32_t *lines)
+std::string file_of_length(size_t length, int64_t *lines)
 {
     std::string text = "100S\n";
     *lines = 0;
@@ -94,7 +99,7 @@ struct maildirsize_read : maildir_fixture {};
 
 TEST_F(maildirsize_read, applies_the_reading_rules)
 {
-    int32_t lines_5119 = 0, unused = 0;
+    int64_t lines_5119 = 0, unused = 0;
     std::string file_5119 = file_of_length(5119, &lines_5119);
     std::string file_5120 = file_of_length(5120, &unused);
     // A file of 5120 bytes whose first line runs to its end: the last byte is dropped, so the
@@ -118,9 +123,41 @@ TEST_F(maildirsize_read, applies_the_reading_rules)
         {"negative totals", "100S\n-100 -1\n", {100, 0}, {-100, -1}, 1, 1},
         {"negative count only", "100S\n5 -3\n", {100, 0}, {5, -3}, 1, 1},
         {"totals of exactly 0", "100S\n100 1\n-100 -1\n", {100, 0}, {0, 0}, 2, 0},
-        {"low 32 bits of a number", "100S\n4294967396 4294967297\n", {100, 0}, {100, 1}, 1, 0},
-        {"sum wraps", "100S\n2147483647 1\n1 0\n", {100, 0}, {INT32_MIN, 1}, 2, 1},
-        {"lowest value", "100S\n-2147483648 -2147483648\n", {100, 0}, {INT32_MIN, INT32_MIN}, 1, 1},
+        {"past 32 bits", "100S\n4294967396 4294967297\n", {100, 0}, {4294967396, 4294967297}, 1, 0},
+        {"sum past 32 bits", "100S\n2147483647 1\n1 0\n", {100, 0}, {2147483648, 1}, 2, 0},
+        {"5 GB quota, 3 GB used",
+         "5000000000S,100000C\n3000000000 10\n",
+         {5000000000, 100000},
+         {3000000000, 10},
+         1,
+         0},
+        {"13-digit lines", "100S\n1000000000000 1\n-999999999999 -1\n", {100, 0}, {1, 0}, 2, 0},
+        {"top of the range", "100S\n9223372036854775807 1\n", {100, 0}, {INT64_MAX, 1}, 1, 0},
+        {"lowest value",
+         "100S\n-9223372036854775808 -9223372036854775808\n",
+         {100, 0},
+         {INT64_MIN, INT64_MIN},
+         1,
+         1},
+        // Totals that cannot be right add what they can and ask for a rebuild.
+        {"sum beyond the range",
+         "100S\n9223372036854775807 1\n1 0\n",
+         {100, 0},
+         {INT64_MAX, 1},
+         2,
+         1},
+        {"number beyond the range",
+         "100S\n300 1\n9223372036854775808 1\n",
+         {100, 0},
+         {300, 1},
+         2,
+         1},
+        {"count beyond the range",
+         "100S\n300 1\n5 -9223372036854775809\n",
+         {100, 0},
+         {300, 1},
+         2,
+         1},
         {"5119 bytes", file_5119, {100, 0}, {lines_5119, lines_5119}, lines_5119, 0},
         {"5120 bytes", file_5120, {100, 0}, {0, 0}, 0, 1},
         {"5120 bytes, last byte dropped", cut_limits, {0, 0}, {0, 0}, 0, 1},
@@ -286,8 +323,8 @@ TEST_F(maildirsize_read, override_takes_limits_from_the_string)
 
 struct write_case {
     quota_pair limits;
-    int32_t size;
-    int32_t count;
+    int64_t size;
+    int64_t count;
     int with_limits_line;
     std::string bytes;
 };
@@ -308,6 +345,20 @@ TEST_F(maildirsize_write, writes_the_exact_bytes)
          INT32_MAX,
          1,
          "2147483647S,2147483647C\n -2147483648   2147483647\n"},
+        // Numbers wider than 11 characters are written whole; the fields grow.
+        {{5000000000, 100000},
+         3000000000,
+         10,
+         1,
+         "5000000000S,100000C\n  3000000000           10\n"},
+        {{4294967296, 0}, 1000000000000, 1, 0, "1000000000000            1\n"},
+        {{0, 0}, -100000000000, -10000000000, 0, "-100000000000 -10000000000\n"},
+        {{INT64_MAX, INT64_MAX},
+         INT64_MIN,
+         INT64_MAX,
+         1,
+         "9223372036854775807S,9223372036854775807C\n"
+         "-9223372036854775808 9223372036854775807\n"},
     };
     for (const write_case &c : cases) {
         SCOPED_TRACE(c.bytes);
@@ -358,6 +409,7 @@ TEST_F(maildirsize_write, commit_change_writes_only_for_a_count_of_zero_or_more)
     EXPECT_EQ(handle.descriptor.fd, fd);
     EXPECT_EQ(handle.root_path, md);
     EXPECT_EQ(quota_commit_change(&handle, -300, -2), -2);
+    EXPECT_EQ(quota_commit_change(&handle, -300, -5000000000), INT_MIN); // stays negative
     EXPECT_EQ(maildirsize(), "100S\n");
     EXPECT_EQ(quota_commit_change(&handle, 300, 0), 0);
     EXPECT_EQ(handle.descriptor.fd, -1);

@@ -42,7 +42,7 @@ TEST_F(recalculate, counts_the_messages_of_counted_folders)
         std::string rel;
         std::string content;
         bool counted;
-        int32_t size; // what it adds when counted
+        int64_t size; // what it adds when counted
     };
     const entry entries[] = {
         {"new/1.a,S=300", "ten bytes!", true, 300}, // the tag wins over the real size
@@ -65,7 +65,7 @@ TEST_F(recalculate, counts_the_messages_of_counted_folders)
     mkdir(path(".NoCur/new").c_str(), 0755);
     put(".NoCur/new/13.m,S=1");
     put(".profile", "not a folder");
-    int32_t size = 1, count = 1;
+    int64_t size = 1, count = 1;
     for (const entry &e : entries) {
         put(e.rel, e.content);
         if (e.counted) {
@@ -78,7 +78,7 @@ TEST_F(recalculate, counts_the_messages_of_counted_folders)
     mkdir(path("cur/14.n").c_str(), 0755);
     struct stat st;
     ASSERT_EQ(stat(path("cur/14.n").c_str(), &st), 0);
-    size += static_cast<int32_t>(st.st_size);
+    size += st.st_size;
     ++count;
     ASSERT_EQ(symlink("gone", path("new/15.o").c_str()), 0);
 
@@ -91,13 +91,21 @@ TEST_F(recalculate, counts_the_messages_of_counted_folders)
 
 TEST_F(recalculate, totals_saturate_instead_of_overflowing)
 {
+    // Past 32 bits the sizes add up exactly.
     put("new/1,S=2147483647");
     put("new/2,S=2147483647");
-    put("cur/3,S=99999999999999999999");
+    put("cur/3,S=5000000000");
     scan_totals totals;
     ASSERT_EQ(scan_folder(md.c_str(), &totals), 0);
-    EXPECT_EQ(totals.size, INT32_MAX);
+    EXPECT_EQ(totals.size, 9294967294);
     EXPECT_EQ(totals.count, 3);
+    // A sum past the 64-bit range stops at its top.
+    put("cur/4,S=9223372036854775000");
+    put("cur/5,S=99999999999999999999");
+    totals = scan_totals{};
+    ASSERT_EQ(scan_folder(md.c_str(), &totals), 0);
+    EXPECT_EQ(totals.size, INT64_MAX);
+    EXPECT_EQ(totals.count, 5);
 }
 
 TEST_F(recalculate, newest_time_is_that_of_the_latest_directory)

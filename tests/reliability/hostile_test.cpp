@@ -66,11 +66,13 @@ std::string maildirsize_after_problem(const std::string &before, const std::stri
     std::string now = read_file(path);
     std::string appended = "not the old text followed by usage lines";
     if (now.size() >= before.size() && now.compare(0, before.size(), before) == 0 &&
-        (now.size() - before.size()) % 26 == 0) {
+        (now.size() == before.size() || now.back() == '\n')) {
         appended.clear();
-        for (size_t i = before.size(); i < now.size() && appended.empty(); i += 26) {
-            if (now[i + 25] != '\n' || !is_usage_line(now.substr(i, 25)))
-                appended = "appended line '" + now.substr(i, 25) + "'";
+        for (size_t i = before.size(); i < now.size() && appended.empty();) {
+            size_t end = now.find('\n', i);
+            if (!is_usage_line(now.substr(i, end - i)))
+                appended = "appended line '" + now.substr(i, end - i) + "'";
+            i = end + 1;
         }
     }
     if (appended.empty())

@@ -136,15 +136,21 @@ inline std::string host_name()
 }
 
 // A usage line as written, without its newline: two signed numbers right-aligned in 12
-// characters each, one space between.
+// characters each (a wider number stands whole, unpadded), one space between.
 inline bool is_usage_line(const std::string &l)
 {
-    static const std::regex usage(R"( *-?\d{1,11} +-?\d{1,11})");
-    return l.size() == 25 && l[12] == ' ' && std::regex_match(l, usage);
+    static const std::regex usage(R"(( *)(-?\d{1,20}) ( *)(-?\d{1,20}))");
+    std::smatch m;
+    if (!std::regex_match(l, m, usage))
+        return false;
+    auto padded = [](size_t spaces, size_t number) {
+        return spaces + number == (number < 12 ? 12 : number);
+    };
+    return padded(m.length(1), m.length(2)) && padded(m.length(3), m.length(4));
 }
 
 // Empty when path holds a maildirsize as the system writes it: a limits line of "<n>S", "<n>C"
-// or both, then usage lines of exactly 26 bytes; otherwise what is wrong with it.
+// or both, then usage lines as written; otherwise what is wrong with it.
 inline std::string maildirsize_problem(const std::string &path)
 {
     std::string text;

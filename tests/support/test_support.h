@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +87,15 @@ inline void write_file(const std::string &path, const std::string &content)
     out << content;
     if (!out)
         throw std::runtime_error("cannot write " + path);
+}
+
+// Bytes free for an unprivileged writer on the file system of path; 0 when it cannot be told.
+inline int64_t free_bytes(const std::string &path)
+{
+    struct statvfs st;
+    if (statvfs(path.c_str(), &st) != 0)
+        return 0;
+    return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
 inline std::string read_file(const std::string &path)
