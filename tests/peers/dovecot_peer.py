@@ -2,8 +2,10 @@
 # Dovecot serving the maildir that maildir-deliver fills: doveadm reads our messages and our
 # maildirsize; Dovecot's LDA and our command deliver by turns into one quota; an IMAP client on
 # loopback moves and expunges; each side's recalculation is checked against a count of the
-# maildir, and our quota decisions against the lines that Dovecot wrote.
+# maildir, and our quota decisions against the lines that Dovecot wrote. Last, a 5 GB quota with
+# 3 GB used (sparse messages) is read by each side as the other wrote it.
 import imaplib
+import json
 import math
 import os
 import subprocess
@@ -74,10 +76,11 @@ protocol lda {{
 class Peer:
     """One Dovecot instance, its test user and the maildir they share."""
 
-    def __init__(self, scratch, user, deliver):
+    def __init__(self, scratch, user, deliver, quota_command):
         self.scratch = scratch
         self.user = user
         self.deliver = deliver
+        self.quota_command = quota_command
         self.conf = os.path.join(scratch, "dovecot.conf")
         self.maildir = os.path.join(user.home, "Maildir")
         self.port = peerlib.free_port()
@@ -284,21 +287,73 @@ def phase_our_rules(checks, peer, moved):
     agree(checks, peer, "at the end")
 
 
+def phase_wide(checks, peer):
+    # Three sparse messages of 1 GB each: 3 GB of usage without the disk space, tagged with their
+    # true size as a delivery names them.
+    for n in range(3):
+        path = os.path.join(peer.maildir, "cur", "1700000000.M%dP%d.wide,S=1000000000:2,S"
+                            % (n, os.getpid()))
+        with open(path, "wb") as f:
+            f.truncate(1000000000)
+        os.chown(path, peer.user.uid, peer.user.gid)
+    limit, limit_kib = 5000000000, math.ceil(5000000000 / 1024)
+
+    # Written by us: maildir-quota sets the limits and writes the totals of its scan.
+    r = peerlib.run_as(peer.user, [peer.quota_command, "--set", "5000000000S,100000C",
+                                   peer.maildir])
+    checks.check("maildir-quota sets a 5 GB quota", r.returncode == 0, r.stderr)
+    limits, used, count, lines = peerlib.maildirsize(peer.maildir)
+    checks.check("our limits line and single usage line hold the 64-bit figures",
+                 limits == "5000000000S,100000C" and lines == 1 and used >= 3000000000
+                 and (used, count) == peerlib.counted_usage(peer.maildir),
+                 repr((limits, used, count, lines)))
+    report = peer.quota_get()
+    checks.check("doveadm quota get reads our 5 GB limit and 3 GB usage",
+                 report["STORAGE"] == (math.ceil(used / 1024), str(limit_kib))
+                 and report["MESSAGE"] == (count, "100000"), repr(report))
+
+    # Written by Dovecot: its own recalculation, read by maildir-quota. Dovecot also counts the
+    # message in .Trash that this command leaves out.
+    peer.recalc()
+    limits, dove_used, dove_count, lines = peerlib.maildirsize(peer.maildir)
+    trash = peerlib.messages(peer.maildir, ".Trash")
+    trash_bytes = sum(os.path.getsize(p) for p in trash)
+    checks.check("Dovecot's recalculation writes the 64-bit figures",
+                 limits == "5000000000S,100000C" and lines == 1
+                 and (dove_used, dove_count) == (used + trash_bytes, count + len(trash)),
+                 repr((limits, dove_used, dove_count, lines)))
+    r = peerlib.run_as(peer.user, [peer.quota_command, "--json", peer.maildir])
+    checks.check("maildir-quota reads Dovecot's file", r.returncode == 0, r.stderr)
+    try:
+        ours = json.loads(r.stdout)
+    except ValueError:
+        ours = {}
+    report = peer.quota_get()
+    checks.check("maildir-quota and doveadm quota get agree on Dovecot's figures",
+                 ours.get("limits") == {"bytes": limit, "messages": 100000}
+                 and ours.get("usage") == {"bytes": dove_used, "messages": dove_count}
+                 and report["STORAGE"] == (math.ceil(dove_used / 1024), str(limit_kib))
+                 and report["MESSAGE"] == (dove_count, "100000"),
+                 repr((ours, report)))
+
+
 def main():
     peerlib.require(commands=[DOVECOT, DOVEADM, LDA, "setpriv", "useradd"])
     peerlib.terminate_on_signal()
     checks = peerlib.Checks()
     with peerlib.scratch_dir("md-dovecot.") as scratch:
         deliver = peerlib.deliver_command(sys.argv, scratch)
+        quota_command = peerlib.deliver_command(sys.argv, scratch, "--quota", "maildir-quota")
         print("delivery command: " + deliver)
         with peerlib.test_user("mddv", scratch) as user:
-            peer = Peer(scratch, user, deliver)
+            peer = Peer(scratch, user, deliver, quota_command)
             try:
                 peer.start()
                 phase_read_ours(checks, peer)
                 phase_alternate(checks, peer)
                 moved = phase_imap(checks, peer)
                 phase_our_rules(checks, peer, moved)
+                phase_wide(checks, peer)
             except (AssertionError, OSError, imaplib.IMAP4.error) as e:
                 checks.check("dovecot peer run", False, repr(e))
                 for log in ("dovecot.log", "lda.log"):

@@ -32,21 +32,22 @@ def require(root=True, commands=(), files=()):
             skip(name + " is missing (bash .ci/setup.d/peers.sh installs it)")
 
 
-def deliver_command(argv, scratch):
-    """The delivery command under test: the path given with --deliver. A built command is copied
-    into the scratch directory so that the test user can run it wherever the build tree lives."""
+def deliver_command(argv, scratch, option="--deliver", name="maildir-deliver"):
+    """A command under test: the path given with option (--deliver: the delivery command). A
+    built command is copied into the scratch directory so that the test user can run it wherever
+    the build tree lives."""
     path = None
     for i, arg in enumerate(argv):
-        if arg == "--deliver" and i + 1 < len(argv):
+        if arg == option and i + 1 < len(argv):
             path = argv[i + 1]
     if not path:
-        path = "/usr/bin/maildir-deliver"
+        path = "/usr/bin/" + name
     if not os.access(path, os.X_OK):
-        skip("no delivery command at " + path)
+        skip("no %s at %s" % (name, path))
     if path.startswith("/usr/"):
         return path
     os.makedirs(os.path.join(scratch, "bin"), mode=0o755, exist_ok=True)
-    copy = os.path.join(scratch, "bin", "maildir-deliver")
+    copy = os.path.join(scratch, "bin", name)
     shutil.copy2(path, copy)
     os.chmod(copy, 0o755)
     return copy
