@@ -1,13 +1,108 @@
 // Entry of maildir-quota: reads the command line, runs the chosen action on every maildir named
-// and prints one result for each, then chooses the exit status. The only place that exits.
+// (as root, on another user's maildir, in a child acting as that user) and prints one result for
+// each, then chooses the exit status. The only place that exits.
 #include "admin/admin.h"
 
+#include "maildir/maildir.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 namespace {
+
+constexpr int RUN_FAILED = 1;  // flag of run_one: the maildir failed, its message is printed
+constexpr int RUN_PRINTED = 2; // flag of run_one: a text result was printed
+
+// Prints the result of one maildir; printed counts the text results before it. Returns the
+// RUN_ flags.
+int print_one(const admin_options &options, const admin_result &result, int printed)
+{
+    int flags = 0;
+    if (options.json) {
+        admin_print_json(options, result);
+    } else if (result.opened) {
+        if (printed)
+            std::putchar('\n');
+        admin_print_text(options, result);
+        flags |= RUN_PRINTED;
+    }
+    if (!result.ok) {
+        std::fflush(stdout); // keep the message after the result it belongs to
+        std::fprintf(stderr, "maildir-quota: %s: %s\n", result.maildir.c_str(),
+                     result.error.c_str());
+        flags |= RUN_FAILED;
+    }
+    return flags;
+}
+
+int refuse_one(const admin_options &options, const char *maildir, const std::string &why,
+               int printed)
+{
+    admin_result result;
+    result.maildir = maildir;
+    result.ok = 0;
+    result.error = why;
+    return print_one(options, result, printed);
+}
+
+// Run as root on a maildir of another user, the action runs in a child that has become that
+// user, so that a rebuilt maildirsize is the owner's and no link planted by the owner leads the
+// rebuild where the owner may not write; the next maildir starts again as root. Returns the
+// RUN_ flags of the child.
+int run_as_owner(const admin_options &options, const char *maildir, const maildir_owner &owner,
+                 int printed)
+{
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0)
+        return refuse_one(options, maildir, std::string("cannot fork: ") + std::strerror(errno),
+                          printed);
+    if (pid == 0) {
+        int flags;
+        if (maildir_become_owner(owner) != 0) {
+            flags = refuse_one(options, maildir,
+                               "cannot act as its owner (user id " +
+                                   std::to_string(owner.uid) + "): " + std::strerror(errno),
+                               printed);
+        } else {
+            admin_result result;
+            admin_run(options, maildir, &result);
+            flags = print_one(options, result, printed);
+        }
+        std::fflush(stdout);
+        _exit(flags);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return RUN_FAILED;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : RUN_FAILED;
+}
+
+// One maildir: in this process, or as root in a child that acts as the maildir's owner.
+int run_one(const admin_options &options, const char *maildir, int printed)
+{
+    if (geteuid() == 0) {
+        maildir_owner owner;
+        if (maildir_find_owner(maildir, &owner) != 0)
+            return refuse_one(options, maildir,
+                              errno == EPERM ? "entries on the path belong to more than one user"
+                                             : std::strerror(errno),
+                              printed);
+        if (owner.uid != 0)
+            return run_as_owner(options, maildir, owner, printed);
+    }
+    admin_result result;
+    admin_run(options, maildir, &result);
+    return print_one(options, result, printed);
+}
 
 // Runs the action on each maildir in turn; a failure does not stop the ones after it.
 int run_all(const admin_options &options, int argc, char **argv)
@@ -15,20 +110,11 @@ int run_all(const admin_options &options, int argc, char **argv)
     int status = ADMIN_EXIT_OK;
     int printed = 0;
     for (int i = options.first_maildir; i < argc; ++i) {
-        admin_result result;
-        admin_run(options, argv[i], &result);
-        if (options.json) {
-            admin_print_json(options, result);
-        } else if (result.opened) {
-            if (printed++)
-                std::putchar('\n');
-            admin_print_text(options, result);
-        }
-        if (!result.ok) {
-            std::fflush(stdout); // keep the message after the result it belongs to
-            std::fprintf(stderr, "maildir-quota: %s: %s\n", argv[i], result.error.c_str());
+        int flags = run_one(options, argv[i], printed);
+        if (flags & RUN_PRINTED)
+            ++printed;
+        if (flags & RUN_FAILED)
             status = ADMIN_EXIT_FAILED;
-        }
     }
     return status;
 }
@@ -37,6 +123,8 @@ int run_all(const admin_options &options, int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // A file-size limit makes a rebuild's write fail (its old file stays) instead of killing it.
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         admin_options options;
         admin_parse_result parsed = admin_parse_options(argc, argv, &options);

@@ -57,6 +57,21 @@ int delivery_over_quota(delivery_result *result, int status)
     return status;
 }
 
+// A quota that could not be evaluated (its rebuild failed: no room, no descriptors, a failed
+// write or rename) is no verdict on the message: a temporary failure with the cause, so that
+// the MTA keeps the message and tries again, never a bounce as "Mail quota exceeded.".
+int delivery_quota_failed(delivery_result *result, const char *maildir)
+{
+    errno = quota_last_rebuild_error() != 0 ? quota_last_rebuild_error() : EIO;
+    std::string subject;
+    try {
+        subject.assign(maildir).append(": cannot rebuild maildirsize");
+    } catch (const std::bad_alloc &) {
+        subject.clear();
+    }
+    return delivery_fail(result, EXIT_TEMP_FAILURE, subject.c_str());
+}
+
 // Removes the file in tmp (keeping errno) and reports the failure of its path.
 int fail_with_tmpfile(const maildir_tmpfile &request, int status, delivery_result *result)
 {
@@ -172,6 +187,8 @@ int deliver_by_road(const delivery_request &request, delivery_result *result)
     quota_handle handle;
     if (quota_reserve(request.maildir, &handle, known.announced_size, 1, request.quota_string) !=
         0) {
+        if (errno != ENOSPC)
+            return delivery_quota_failed(result, request.maildir);
         int template_error = warn(request);
         delivery_over_quota(result, EXIT_OVER_QUOTA);
         result->warning_template_error = template_error;
@@ -208,7 +225,10 @@ int deliver_message(const delivery_request &request, delivery_result *result)
         if (correct_size_tag(tmp, request.announced_size, copied) != 0)
             return fail_with_tmpfile(tmp, EXIT_NO_MEMORY, result);
         if (is_counted_folder(request.maildir) && charge_correction(request, copied) != 0) {
+            bool over_quota = errno == ENOSPC;
             unlink(tmp.tmp_path.c_str());
+            if (!over_quota)
+                return delivery_quota_failed(result, request.maildir);
             return delivery_over_quota(result, EXIT_TEMP_FAILURE);
         }
     }

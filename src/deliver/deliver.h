@@ -64,9 +64,10 @@ struct delivery_result {
 // (a regular file of some bytes) and takes the road that reserves the quota before the copy, or
 // the one where deliver_message checks it after the copy. request.announced_size is ignored.
 // Returns result->status: EXIT_DELIVERED; EXIT_OVER_QUOTA (stdout text, the warning sent first)
-// when the quota refuses a known size; else what deliver_message returns. On every path the
-// descriptors and the file in tmp that it made are gone again, and nothing but maildirsize's
-// usage line and the message is left behind.
+// when the quota refuses a known size; EXIT_TEMP_FAILURE (text "<maildir>: cannot rebuild
+// maildirsize: <cause>") when the quota could not be evaluated because its rebuild failed; else
+// what deliver_message returns. On every path the descriptors and the file in tmp that it made
+// are gone again, and nothing but maildirsize's usage line and the message is left behind.
 // The quota string is read for its mistakes once, whatever road was taken: quota_string_dropped.
 int deliver_input(const delivery_request &request, delivery_result *result);
 
@@ -74,7 +75,8 @@ int deliver_input(const delivery_request &request, delivery_result *result);
 // a size found different from it is corrected in the name and, for a counted folder, checked
 // against the quota and recorded), then sends the warning. Returns result->status:
 // EXIT_DELIVERED; EXIT_TEMP_FAILURE when no file can be made in tmp (text "<maildir>: ...") or
-// when the quota refuses the corrected size (text "Mail quota exceeded." on standard output);
+// when the quota refuses the corrected size (text "Mail quota exceeded." on standard output) or
+// cannot evaluate it (text "<maildir>: cannot rebuild maildirsize: <cause>");
 // EXIT_IO_ERROR for a failed read, write, flush, close or move, EXIT_NO_MEMORY (text
 // "<tmp path>: ..."). Every failure removes the file it created in tmp. A warning that was due but
 // found no readable template leaves its errno in warning_template_error (also on EXIT_DELIVERED).

@@ -2,13 +2,16 @@
 // core, tells the mistakes it went past on standard error and in the mail log, and prints the one
 // line of its result where the result says before exiting with its status.
 #include "deliver/deliver.h"
+#include "maildir/maildir.h"
 #include "quota/quota.h"
 #include "warning/warning.h"
 
 #include <fcntl.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +66,31 @@ try {
 } catch (const std::bad_alloc &) {
 }
 
+// Run as root (some MTAs and sites do), the delivery becomes the maildir's owner before it
+// touches the maildir, so that every file it makes is the owner's and no link the owner planted
+// (new pointing at a directory only root may write, say) leads it where the owner may not write.
+// Returns 0 to go on, or -1 after printing why the delivery cannot go on (status 75).
+int act_as_maildir_owner(const char *maildir)
+{
+    if (geteuid() != 0)
+        return 0;
+    maildir_owner owner;
+    if (maildir_find_owner(maildir, &owner) != 0) {
+        if (errno == EPERM)
+            std::fprintf(stderr, "%s: entries on the path belong to more than one user\n",
+                         maildir);
+        else
+            std::perror(maildir);
+        return -1;
+    }
+    if (owner.uid != 0 && maildir_become_owner(owner) != 0) {
+        std::fprintf(stderr, "%s: cannot act as its owner (user id %ld): %s\n", maildir,
+                     static_cast<long>(owner.uid), std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
 void print_result(const delivery_result &result)
 {
     if (result.stream == delivery_stream::none)
@@ -75,6 +103,9 @@ void print_result(const delivery_result &result)
 
 int main(int argc, char **argv)
 {
+    // A file-size limit (ulimit -f, or an MTA's limit on the commands it runs) must show as a
+    // failed write with its status, not as a signal that kills the copy and leaves it in tmp.
+    std::signal(SIGXFSZ, SIG_IGN);
     occupy_standard_descriptors();
     command_line cmd;
     if (scan_arguments(argc, argv, &cmd) != 0) {
@@ -82,6 +113,9 @@ int main(int argc, char **argv)
                      argc > 0 && argv[0] ? argv[0] : "maildir-deliver");
         return EXIT_USAGE;
     }
+
+    if (act_as_maildir_owner(cmd.maildir) != 0)
+        return EXIT_TEMP_FAILURE;
 
     delivery_request request{};
     request.input_fd = 0;

@@ -52,6 +52,29 @@ int owned_fd_release(owned_fd &owner);
 // counts as EIO instead of being retried forever. Returns 0, or -1 with errno.
 int write_all(int fd, const void *buf, size_t n);
 
+// --- The owner of a maildir -------------------------------------------------------------------
+
+// Whose maildir a path names: the one user other than root who owns entries on it.
+struct maildir_owner {
+    uid_t uid = 0; // the owner; 0: every entry looked at is root's
+    gid_t gid = 0; // group of the owner's deepest entry: the group of an owner without a name
+};
+
+// Decides the owner of the maildir at path without trusting a link its owner could have
+// planted: every existing entry on the path as written is looked at with lstat (a symbolic link
+// counts as its own owner), from the first component to the last that exists (so a path that
+// -c would complete counts by its existing part), and then every entry of the path that this
+// resolves to, links followed. Returns 0 with the one owner other than root in *owner (uid 0
+// when all are root's), or -1 with errno: EPERM entries of two or more users other than root;
+// EINVAL path null or empty; ENOMEM.
+int maildir_find_owner(const char *path, maildir_owner *owner);
+
+// Takes the identity of owner for good: the primary group of its entry in /etc/passwd and the
+// groups of /etc/group that list it (owner.gid alone for a user id without an entry there), then
+// the user id, real, effective and saved. Call it as root. Returns 0, or -1 with errno: that of
+// reading the two files, of setgroups, setgid or setuid; EPERM when the ids did not all change.
+int maildir_become_owner(const maildir_owner &owner);
+
 // --- Unique files in tmp ------------------------------------------------------------------------
 
 // Request and result of one creation of a uniquely named file in a maildir's tmp.
@@ -105,6 +128,12 @@ int link_or_rename(const char *current_path, const char *final_path);
 // ENOENT the name is a symbolic link or was replaced; otherwise the errno of open, fcntl, fstat
 // or lstat.
 int open_verified(const char *path, int flags, mode_t mode, struct stat *status_out = nullptr);
+
+// open_verified with O_CREAT added, for a name that a status query found free just before: when
+// a check after the open fails (fcntl, fstat or lstat), the file it created is unlinked again,
+// so that nothing of a failed creation stays behind; when the check shows that the name denotes
+// another file (ENOENT), that file is not touched. Returns what open_verified returns.
+int create_verified(const char *path, int flags, mode_t mode, struct stat *status_out = nullptr);
 
 // Follows one level of symbolic link at path (relative link texts are taken from the link's
 // directory) and opens the target with open_verified. Returns a descriptor or -1 with errno.

@@ -105,8 +105,8 @@ void build_new_path(const char *maildir, const name_pieces &pieces, const struct
 int create_at_name(maildir_tmpfile &request, const char *maildir, const name_pieces &pieces)
 {
     struct stat st;
-    owned_fd fd(open_verified(request.tmp_path.c_str(), O_RDWR | O_CREAT | O_TRUNC,
-                              request.file_mode, &st));
+    owned_fd fd(
+        create_verified(request.tmp_path.c_str(), O_RDWR | O_TRUNC, request.file_mode, &st));
     if (fd.fd < 0)
         return -1;
     try {

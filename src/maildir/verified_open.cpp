@@ -8,8 +8,20 @@
 #include <cerrno>
 #include <new>
 
-int open_verified(const char *path, int flags, mode_t mode, struct stat *status_out)
+namespace {
+
+// What open_and_verify found when it failed after the open.
+enum class verify_failure {
+    none,       // the open itself failed, or nothing failed
+    check,      // fcntl, fstat or lstat failed: the name may still denote the opened file
+    other_file, // the name is a link or denotes another file than the one opened
+};
+
+// The steps of open_verified; *failure says how far a failure got.
+int open_and_verify(const char *path, int flags, mode_t mode, struct stat *status_out,
+                    verify_failure *failure)
 {
+    *failure = verify_failure::none;
     struct stat own_status;
     struct stat *fd_status = status_out ? status_out : &own_status;
     int open_flags = flags | O_NONBLOCK;
@@ -26,15 +38,39 @@ int open_verified(const char *path, int flags, mode_t mode, struct stat *status_
     // Clear O_NONBLOCK (used only so that opening a FIFO cannot hang); keep O_APPEND.
     struct stat name_status;
     if (fcntl(fd.fd, F_SETFL, flags & O_APPEND) != 0 || fstat(fd.fd, fd_status) != 0 ||
-        lstat(path, &name_status) != 0)
+        lstat(path, &name_status) != 0) {
+        *failure = verify_failure::check;
         return -1;
+    }
     // The name must still denote the opened file: a symbolic link at the name, or a name swapped
     // between the open and the lstat, shows as a different device or inode.
     if (name_status.st_dev != fd_status->st_dev || name_status.st_ino != fd_status->st_ino) {
+        *failure = verify_failure::other_file;
         errno = ENOENT;
         return -1;
     }
     return owned_fd_release(fd);
+}
+
+} // namespace
+
+int open_verified(const char *path, int flags, mode_t mode, struct stat *status_out)
+{
+    verify_failure failure;
+    return open_and_verify(path, flags, mode, status_out, &failure);
+}
+
+int create_verified(const char *path, int flags, mode_t mode, struct stat *status_out)
+{
+    verify_failure failure;
+    int fd = open_and_verify(path, flags | O_CREAT, mode, status_out, &failure);
+    // The file just made must not stay behind a failed check. A name shown to denote another
+    // file is someone else's now (a link, or a file renamed over it): that one is left alone.
+    if (fd < 0 && failure == verify_failure::check) {
+        errno_keeper keep;
+        unlink(path);
+    }
+    return fd;
 }
 
 std::optional<std::string> read_link_text(const char *path)

@@ -126,8 +126,10 @@ int quota_close(quota_handle *handle);
 // --- Recalculation ----------------------------------------------------------------------------
 
 // Counts the messages of one new or cur directory into totals, raising newest_mtime to the
-// directory's modification time first. Returns 0 (also when the directory is missing or cannot
-// be listed), or -1 on lack of memory or when closing the listing fails.
+// directory's modification time first. Returns 0 (also when the directory is missing, is no
+// directory, or may not be read), or -1 with errno when it could not be counted: its status or
+// listing failed for want of resources (EMFILE, ENFILE, ENOMEM, EIO), reading or closing the
+// listing failed, or a path could not be built.
 int scan_message_dir(const char *directory, scan_totals *totals);
 
 // scan_message_dir of folder/new, then (when that returned 0) of folder/cur.
@@ -140,8 +142,15 @@ int folder_newest_mtime(const char *folder, time_t *newest);
 // Rebuilds maildirsize of an open handle (descriptor not -1) from a scan of the root and its
 // counted folders, through a unique file in the root's tmp renamed over maildirsize, and adopts
 // the new file and totals. Returns 0; -1 with EAGAIN when a counted directory changed during the
-// work (the new file is in place, recalc_needed set, usage_lines 0); -1 with EIO otherwise.
+// work (the new file is in place, recalc_needed set, usage_lines 0); -1 with EIO otherwise: a
+// listing that failed for want of resources, a file that could not be made, given to the
+// maildir's owner, written, flushed or renamed. The new file always belongs to the owner of the
+// root directory: root hands it over, another process that is not that owner fails (EIO).
 int quota_recalculate(quota_handle *handle);
+
+// The errno behind the last EIO of quota_recalculate in this process (0 before any): what a
+// command prints as the cause of a failed rebuild.
+int quota_last_rebuild_error();
 
 // Test seam, not used by the command: hook (when not null) is called with arg inside
 // quota_recalculate right after the new file was adopted and before the second pass, so that a

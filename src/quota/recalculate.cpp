@@ -20,6 +20,34 @@ namespace {
 
 void (*recalc_hook)(void *arg) = nullptr;
 void *recalc_hook_arg = nullptr;
+int last_rebuild_error = 0; // the cause behind the last EIO of quota_recalculate
+
+// A directory that cannot be looked at for want of descriptors, memory or a working disk has
+// not been counted: totals made without it would be too small and let messages in. One that is
+// gone, or that the process may not read, holds nothing that counts.
+bool is_resource_failure(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOMEM || err == EIO;
+}
+
+// opendir, telling a directory that counts as empty from one that could not be listed.
+// Returns the listing, or null with *failed 0 (nothing to count) or 1 (errno says why).
+DIR *open_listing(const char *path, int *failed)
+{
+    DIR *dir = opendir(path);
+    *failed = !dir && is_resource_failure(errno);
+    return dir;
+}
+
+// readdir that tells the end of the listing (null, *failed 0) from a failure to read it
+// (null, *failed 1, errno of readdir).
+struct dirent *next_entry(DIR *dir, int *failed)
+{
+    errno = 0;
+    struct dirent *entry = readdir(dir);
+    *failed = !entry && errno != 0;
+    return entry;
+}
 
 // Adds amount (not negative) to *total, stopping at INT64_MAX instead of overflowing.
 void add_saturating(int64_t *total, int64_t amount)
@@ -50,12 +78,13 @@ bool is_counted_folder_name(const char *name)
 // fails.
 int for_each_counted_folder(const std::string &root, int (*visit)(const char *, void *), void *arg)
 {
-    DIR *dir = opendir(root.c_str());
+    int failed = 0;
+    DIR *dir = open_listing(root.c_str(), &failed);
     if (!dir)
-        return 0;
+        return failed ? -1 : 0;
     int result = 0;
     try {
-        while (struct dirent *entry = readdir(dir)) {
+        while (struct dirent *entry = next_entry(dir, &failed)) {
             if (!is_counted_folder_name(entry->d_name))
                 continue;
             std::string folder = root + "/" + entry->d_name;
@@ -65,10 +94,16 @@ int for_each_counted_folder(const std::string &root, int (*visit)(const char *, 
             }
         }
     } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
         result = -1;
     }
-    if (closedir(dir) != 0)
+    if (failed)
         result = -1;
+    errno_keeper keep;
+    if (closedir(dir) != 0 && result == 0) {
+        keep.saved = errno;
+        result = -1;
+    }
     return result;
 }
 
@@ -124,11 +159,30 @@ int create_temp(const std::string &root, std::string *path)
         *path = temp_name(root, host);
         struct stat st;
         if (stat(path->c_str(), &st) != 0)
-            return open_verified(path->c_str(), O_RDWR | O_CREAT | O_APPEND, 0644);
+            return create_verified(path->c_str(), O_RDWR | O_APPEND, 0644);
         if (attempt < RECALC_CREATE_ATTEMPTS)
             sleep(RECALC_RETRY_DELAY);
     }
+    errno = EEXIST;
     return -1;
+}
+
+// The new file must stay open for update to the maildir's owner, whose deliveries append to it:
+// root gives it to the owner of the maildir's root directory; any other process that is not
+// that owner (a member of a shared group, say) cannot, and fails with EACCES rather than leave
+// a file the owner's deliveries would take for no quota. Returns 0, or -1 with errno.
+int give_to_maildir_owner(const std::string &root, int fd)
+{
+    struct stat dir_status, file_status;
+    if (stat(root.c_str(), &dir_status) != 0 || fstat(fd, &file_status) != 0)
+        return -1;
+    if (file_status.st_uid == dir_status.st_uid)
+        return 0;
+    if (geteuid() != 0) {
+        errno = EACCES;
+        return -1;
+    }
+    return fchown(fd, dir_status.st_uid, dir_status.st_gid);
 }
 
 // Writes the limits line and the totals into a new file, flushes it to disk and renames it over
@@ -142,7 +196,8 @@ owned_fd write_new_maildirsize(const quota_handle *handle, const scan_totals *to
             return fd;
         // The file is flushed before the rename: a crash must never leave an empty maildirsize,
         // which would lose the limits.
-        if (quota_write_lines(handle, fd.fd, totals->size, totals->count, 1) != 0 ||
+        if (give_to_maildir_owner(handle->root_path, fd.fd) != 0 ||
+            quota_write_lines(handle, fd.fd, totals->size, totals->count, 1) != 0 ||
             fsync(fd.fd) != 0 || rename(path.c_str(), handle->maildirsize_path.c_str()) != 0) {
             errno_keeper keep;
             unlink(path.c_str());
@@ -150,6 +205,7 @@ owned_fd write_new_maildirsize(const quota_handle *handle, const scan_totals *to
         }
         return fd;
     } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
         return owned_fd();
     }
 }
@@ -160,7 +216,19 @@ int fail_with(int err)
     return -1;
 }
 
+// Fails the rebuild with EIO, keeping the errno of its cause for quota_last_rebuild_error.
+int fail_rebuild()
+{
+    last_rebuild_error = errno;
+    return fail_with(EIO);
+}
+
 } // namespace
+
+int quota_last_rebuild_error()
+{
+    return last_rebuild_error;
+}
 
 void quota_set_recalc_hook(void (*hook)(void *arg), void *arg)
 {
@@ -172,15 +240,16 @@ int scan_message_dir(const char *directory, scan_totals *totals)
 {
     struct stat st;
     if (stat(directory, &st) != 0)
-        return 0;
+        return is_resource_failure(errno) ? -1 : 0;
     // Taken before the listing, so that a change made while it is read shows in the second pass.
     if (st.st_mtime > totals->newest_mtime)
         totals->newest_mtime = st.st_mtime;
-    DIR *dir = opendir(directory);
+    int failed = 0;
+    DIR *dir = open_listing(directory, &failed);
     if (!dir)
-        return 0;
+        return failed ? -1 : 0;
     int result = 0;
-    while (struct dirent *entry = readdir(dir)) {
+    while (struct dirent *entry = next_entry(dir, &failed)) {
         const char *name = entry->d_name;
         if (name[0] == '.' || !is_counted_message(name))
             continue;
@@ -200,8 +269,13 @@ int scan_message_dir(const char *directory, scan_totals *totals)
         add_saturating(&totals->size, size);
         add_saturating(&totals->count, 1);
     }
-    if (closedir(dir) != 0)
+    if (failed)
         result = -1;
+    errno_keeper keep;
+    if (closedir(dir) != 0 && result == 0) {
+        keep.saved = errno;
+        result = -1;
+    }
     return result;
 }
 
@@ -237,10 +311,10 @@ int quota_recalculate(quota_handle *handle)
 {
     scan_totals totals;
     if (count_maildir(handle->root_path, &totals) != 0)
-        return fail_with(EIO);
+        return fail_rebuild();
     owned_fd fd = write_new_maildirsize(handle, &totals);
     if (fd.fd < 0)
-        return fail_with(EIO);
+        return fail_rebuild();
 
     handle->recalc_needed = 0;
     handle->usage.msg_bytes = totals.size;
@@ -253,7 +327,7 @@ int quota_recalculate(quota_handle *handle)
         recalc_hook(recalc_hook_arg);
     time_t newest = 0;
     if (newest_mtime_of_maildir(handle->root_path, &newest) != 0)
-        return fail_with(EIO);
+        return fail_rebuild();
     // A message added, removed or renamed during the scan changed a directory's time: the totals
     // just written may be wrong, so the next evaluation has to rebuild again.
     if (newest != totals.newest_mtime) {
