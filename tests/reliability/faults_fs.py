@@ -128,9 +128,19 @@ def case_copy_full(args, scratch, road):
     return problems
 
 
+def rebuild_failure_problems(root, status, out, err):
+    """A rebuild that failed is no verdict on the message: 75 with its cause, never the
+    permanent "Mail quota exceeded."."""
+    problems = []
+    want = root.encode() + b": cannot rebuild maildirsize: No space left on device\n"
+    if err != want:
+        problems.append("standard error %r, expected %r" % (err, want))
+    return problems
+
+
 def case_rebuild_full(args, scratch, road):
-    """A rebuild of maildirsize that cannot write its new file: the rebuild's EIO refuses the
-    message (77 before the copy, 75 after it) and the old file stays with its limits."""
+    """A rebuild of maildirsize that cannot write its new file: the message stays with the MTA
+    (75 with the cause on both roads) and the old file stays with its limits."""
     mnt = os.path.join(scratch, "rebuild-" + road)
     with tmpfs_maildir(mnt, "size=1m", BIG_MAILDIRSIZE) as root:
         before = snapshot(root)
@@ -140,22 +150,23 @@ def case_rebuild_full(args, scratch, road):
         filler = fill(mnt, 0 if road == "file" else 1)
         data = rc.make_message("rebuild-" + road, 600, rc.random.Random(3))
         status, out, err = rc.deliver(args.command, root, data, road, scratch=scratch)
-        want = 77 if road == "file" else 75
-        problems = outcome_problems(root, before, status, want, out, err, rc.QUOTA_EXCEEDED)
+        problems = outcome_problems(root, before, status, 75, out, err)
+        problems += rebuild_failure_problems(root, status, out, err)
         os.unlink(filler)
         problems += recovery_problems(args, root, scratch, road)
     return problems
 
 
 def case_rebuild_no_inode(args, scratch):
-    """No inode is left for the rebuild's new file: its attempts run out, EIO, status 77."""
+    """No inode is left for the rebuild's new file: its attempts run out, 75 with the cause."""
     mnt = os.path.join(scratch, "inodes")
     with tmpfs_maildir(mnt, "size=4m,nr_inodes=64", BIG_MAILDIRSIZE) as root:
         before = snapshot(root)
         inodes = fill_inodes(mnt)
         data = rc.make_message("inode", 600, rc.random.Random(4))
         status, out, err = rc.deliver(args.command, root, data, "file", scratch=scratch)
-        problems = outcome_problems(root, before, status, 77, out, err, rc.QUOTA_EXCEEDED)
+        problems = outcome_problems(root, before, status, 75, out, err)
+        problems += rebuild_failure_problems(root, status, out, err)
         for name in os.listdir(inodes):
             os.unlink(os.path.join(inodes, name))
         problems += recovery_problems(args, root, scratch, "file")
