@@ -1,7 +1,7 @@
 // Delivery of one message into a maildir: the file in tmp, the unbuffered copy, the flush to
 // stable storage, the size tag of the final name, the quota check of a size learned while copying,
-// and the move into new; and the two roads of the command around it. Every failure removes the
-// file in tmp and is handed back as a result.
+// and the durable move into new; and the two roads of the command around it. Every failure removes
+// the file in tmp and is handed back as a result.
 #include "deliver/deliver.h"
 #include "maildir/maildir.h"
 #include "quota/quota.h"
@@ -233,6 +233,8 @@ int deliver_message(const delivery_request &request, delivery_result *result)
         }
     }
 
+    // Delivered means the name in new is on disk: a move whose flush failed is a failure (the
+    // name is out of new again), so that the sender keeps the message and tries later.
     if (link_or_rename(tmp.tmp_path.c_str(), tmp.new_path.c_str()) != 0)
         return fail_with_tmpfile(tmp, EXIT_IO_ERROR, result);
     tmpfile_release(tmp);

@@ -117,9 +117,24 @@ FILE *tmpfile_open_stream(maildir_tmpfile &request);
 void tmpfile_release(maildir_tmpfile &request);
 
 // Gives the file current_path the name final_path by a hard link, never replacing an existing
-// name (EEXIST), then removes current_path; across devices (EXDEV) falls back to rename.
-// Returns 0, or -1 with the errno of link (current_path left in place) or of rename.
+// name (EEXIST); across devices (EXDEV) falls back to rename. The directory of final_path is
+// then flushed to stable storage, and only after that is current_path removed, so that a crash
+// at any moment leaves the file under at least one name. Returns 0 once the new name is durable,
+// or -1 with errno: that of link (current_path left in place) or of rename; or that of the
+// directory's sync, after which final_path has been removed again (current_path remains after a
+// link, not after a rename).
 int link_or_rename(const char *current_path, const char *final_path);
+
+// --- Durable directory entries ------------------------------------------------------------------
+
+// Flushes the directory at path, its entries included, to stable storage: opens it read-only,
+// fsyncs it and checks the close. Returns 0, or -1 with errno: EINVAL path null or empty; the
+// errno of open (ENOTDIR: not a directory), fsync or close.
+int sync_directory(const char *path);
+
+// sync_directory of the directory that holds the entry path ("." for a bare name; trailing
+// slashes ignored). Returns as sync_directory, or -1 with ENOMEM.
+int sync_parent_directory(const char *path);
 
 // Opens path and proves by device and inode that the descriptor is the file the name denotes, so
 // that no symbolic link was followed. With O_CREAT in flags the open itself refuses to follow a
@@ -144,8 +159,9 @@ int open_verified_follow(const char *path, int flags, mode_t mode);
 std::optional<std::string> read_link_text(const char *path);
 
 // Creates the directories down to path (mode 0700, existing ones accepted), then its cur, new and
-// tmp. Returns 0, or -1 with errno: EINVAL path null or empty; ENOMEM; the errno of a failing
-// mkdir.
+// tmp. Every directory it makes is durable on return: the directory holding each new entry is
+// flushed after it. Returns 0, or -1 with errno: EINVAL path null or empty; ENOMEM; the errno of
+// a failing mkdir or of a flush.
 int maildir_create(const char *path);
 
 // 1 when deliveries to the folder at path count against the quota; 0 for the trash folder

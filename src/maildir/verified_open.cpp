@@ -1,5 +1,5 @@
-// Opens that refuse to work through a symbolic link planted at the name, the move of a finished
-// file into place, and the reading of link texts.
+// Opens that refuse to work through a symbolic link planted at the name, the durable move of a
+// finished file into place, and the reading of link texts.
 #include "maildir/maildir.h"
 
 #include <fcntl.h>
@@ -116,11 +116,18 @@ int open_verified_follow(const char *path, int flags, mode_t mode)
 
 int link_or_rename(const char *current_path, const char *final_path)
 {
-    if (link(current_path, final_path) == 0) {
-        unlink(current_path);
-        return 0;
+    bool linked = link(current_path, final_path) == 0;
+    if (!linked && (errno != EXDEV || rename(current_path, final_path) != 0))
+        return -1;
+    // The file's bytes were flushed by its writer; its new name is flushed here. A name whose
+    // flush failed may not survive a crash, so it is taken back: the caller must not report
+    // the file as in place.
+    if (sync_parent_directory(final_path) != 0) {
+        errno_keeper keep;
+        unlink(final_path);
+        return -1;
     }
-    if (errno == EXDEV)
-        return rename(current_path, final_path);
-    return -1;
+    if (linked)
+        unlink(current_path);
+    return 0;
 }

@@ -140,12 +140,14 @@ int scan_folder(const char *folder, scan_totals *totals);
 int folder_newest_mtime(const char *folder, time_t *newest);
 
 // Rebuilds maildirsize of an open handle (descriptor not -1) from a scan of the root and its
-// counted folders, through a unique file in the root's tmp renamed over maildirsize, and adopts
-// the new file and totals. Returns 0; -1 with EAGAIN when a counted directory changed during the
-// work (the new file is in place, recalc_needed set, usage_lines 0); -1 with EIO otherwise: a
-// listing that failed for want of resources, a file that could not be made, given to the
-// maildir's owner, written, flushed or renamed. The new file always belongs to the owner of the
-// root directory: root hands it over, another process that is not that owner fails (EIO).
+// counted folders, through a unique file in the root's tmp renamed over maildirsize (the rename
+// flushed to stable storage), and adopts the new file and totals. Returns 0; -1 with EAGAIN when
+// a counted directory changed during the work (the new file is in place, recalc_needed set,
+// usage_lines 0); -1 with EIO otherwise: a listing that failed for want of resources, a file
+// that could not be made, given to the maildir's owner, written, flushed or renamed, or a rename
+// whose flush failed (the new file is then in place as with EAGAIN). The new file always belongs
+// to the owner of the root directory: root hands it over, another process that is not that owner
+// fails (EIO).
 int quota_recalculate(quota_handle *handle);
 
 // The errno behind the last EIO of quota_recalculate in this process (0 before any): what a

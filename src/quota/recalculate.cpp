@@ -1,7 +1,7 @@
 // Rebuild of maildirsize from a scan of the maildir: counting new and cur of the root and of its
 // counted folders, writing the new file under a unique name in the root's tmp, renaming it into
-// place, and noticing counted directories that changed meanwhile. When a rebuild is due and what
-// its totals mean against the limits is decided in evaluate.cpp.
+// place and flushing that rename, and noticing counted directories that changed meanwhile. When a
+// rebuild is due and what its totals mean against the limits is decided in evaluate.cpp.
 #include "quota/quota.h"
 
 #include "maildir/maildir.h"
@@ -322,6 +322,13 @@ int quota_recalculate(quota_handle *handle)
     handle->usage_lines = 1;
     handle->descriptor = std::move(fd); // the old descriptor is closed
     handle->replaced = 1;
+    // The rename is flushed as well: a crash must not take the rebuilt file, and with it the
+    // limits line, back to the old one or to none (the first rebuild after a -c delivery).
+    if (sync_parent_directory(handle->maildirsize_path.c_str()) != 0) {
+        handle->recalc_needed = 1;
+        handle->usage_lines = 0;
+        return fail_rebuild();
+    }
 
     if (recalc_hook)
         recalc_hook(recalc_hook_arg);

@@ -155,6 +155,8 @@ int deliver_warning(const std::string &root, owned_fd &template_fd, char *buffer
     }
     record_in_quota(root, stream, announced_size);
     (void)std::fclose(stream);
+    // A move whose flush failed has taken its name out of new again: the warning fails quietly
+    // and leaves nothing behind.
     if (link_or_rename(request.tmp_path.c_str(), request.new_path.c_str()) != 0)
         unlink(request.tmp_path.c_str());
     tmpfile_release(request);

@@ -133,6 +133,36 @@ TEST_F(faults_test, new_that_refuses_the_link_is_74_and_cleans_tmp)
     }
 }
 
+// The flush of new after the move fails (the preloaded shim answers EIO for a directory): the
+// message is not reported as delivered. 74 with the path and the error, its name taken out of
+// new again and the file out of tmp, so that the sender keeps it; the next delivery works.
+TEST_F(faults_test, failing_flush_of_new_is_74_and_leaves_nothing)
+{
+    unlink((md + "/maildirsize").c_str()); // the pipe's road records its line before the move
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    for (input_kind kind : {input_kind::pipe, input_kind::file}) {
+        run_options o;
+        o.input = kind;
+        o.input_data = "Subject: unflushed\n\nbody\n";
+        o.env = {"LD_PRELOAD=" + std::string(FS_STEPS_PATH), "REL_FAIL_DIR_SYNC=1",
+                 "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"};
+        run_result r = run_command({DYNAMIC_DELIVER_PATH, md}, o);
+        EXPECT_EQ(r.status, 74);
+        EXPECT_EQ(r.err.rfind(md + "/tmp/", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(": Input/output error\n"), std::string::npos) << r.err;
+        EXPECT_TRUE(list_dir(md + "/tmp").empty());
+        EXPECT_TRUE(list_dir(md + "/new").empty());
+
+        o.env.clear();
+        r = run_command({DYNAMIC_DELIVER_PATH, md}, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> names = list_dir(md + "/new");
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(read_file(md + "/new/" + names[0]), o.input_data);
+        unlink((md + "/new/" + names[0]).c_str());
+    }
+}
+
 // Plain files where directories belong: nothing can be created, 75, with and without -c, and
 // the files themselves stay as they were.
 TEST_F(faults_test, plain_files_in_place_of_directories_are_75)

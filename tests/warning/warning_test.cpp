@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -15,6 +16,22 @@
 #include <ctime>
 #include <string>
 #include <vector>
+
+// A failing flush of new cannot be caused from outside, so this test binary interposes fsync:
+// when armed, the fsync of a directory fails with EIO; otherwise it is the plain call.
+namespace sync_hook {
+bool armed = false;
+} // namespace sync_hook
+
+extern "C" int fsync(int fd)
+{
+    struct stat st;
+    if (sync_hook::armed && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -370,6 +387,18 @@ TEST_F(warning_fixture, unreadable_template_makes_the_warning_fail)
     EXPECT_TRUE(list_dir(maildir + "/new").empty());
     EXPECT_TRUE(list_dir(maildir + "/tmp").empty()) << "the file in tmp is removed";
     EXPECT_TRUE(exists(marker));
+}
+
+TEST_F(warning_fixture, failing_flush_of_new_fails_quietly_and_leaves_nothing)
+{
+    sync_hook::armed = true;
+    testing::internal::CaptureStderr();
+    send(maildir, 0);
+    sync_hook::armed = false;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(list_dir(maildir + "/new").empty()) << "the name is taken out of new again";
+    EXPECT_TRUE(list_dir(maildir + "/tmp").empty());
+    EXPECT_TRUE(exists(marker)) << "it counts as sent, as after the other failures";
 }
 
 } // namespace

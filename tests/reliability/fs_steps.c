@@ -1,0 +1,126 @@
+/* Test shim of the durability tests, preloaded into the dynamically linked command.
+ * REL_STEP_STOP set: the process raises SIGSTOP before each call that changes the file system
+ * (write, fsync, close, link, rename, unlink, mkdir, and opens that create or truncate), so
+ * that the test can copy a disk image at that moment and then let it go on.
+ * REL_FAIL_DIR_SYNC set: an fsync of a directory fails with EIO, the way a failing disk answers,
+ * without reaching the disk; the fsync of a regular file still works. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static void *real_symbol(const char *name)
+{
+    return dlsym(RTLD_NEXT, name);
+}
+
+#define REAL(type, name, args)                                                                     \
+    type(*real_##name) args = NULL;                                                                \
+    {                                                                                              \
+        void *sym = real_symbol(#name);                                                            \
+        memcpy(&real_##name, &sym, sizeof real_##name);                                            \
+    }
+
+/* Stops the process, keeping errno, when the test asked for it. */
+static void step(void)
+{
+    if (getenv("REL_STEP_STOP")) {
+        int saved = errno;
+        raise(SIGSTOP);
+        errno = saved;
+    }
+}
+
+ssize_t write(int fd, const void *buf, size_t n)
+{
+    REAL(ssize_t, write, (int, const void *, size_t));
+    /* Only files: the command's messages on its standard descriptors change nothing on disk. */
+    if (fd > 2)
+        step();
+    return real_write(fd, buf, n);
+}
+
+int fsync(int fd)
+{
+    REAL(int, fsync, (int));
+    struct stat st;
+    if (getenv("REL_FAIL_DIR_SYNC") && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    step();
+    return real_fsync(fd);
+}
+
+int close(int fd)
+{
+    REAL(int, close, (int));
+    if (fd > 2)
+        step();
+    return real_close(fd);
+}
+
+int fflush(FILE *stream)
+{
+    REAL(int, fflush, (FILE *));
+    if (stream && stream != stdout && stream != stderr)
+        step();
+    return real_fflush(stream);
+}
+
+int fclose(FILE *stream)
+{
+    REAL(int, fclose, (FILE *));
+    step();
+    return real_fclose(stream);
+}
+
+int link(const char *from, const char *to)
+{
+    REAL(int, link, (const char *, const char *));
+    step();
+    return real_link(from, to);
+}
+
+int rename(const char *from, const char *to)
+{
+    REAL(int, rename, (const char *, const char *));
+    step();
+    return real_rename(from, to);
+}
+
+int unlink(const char *path)
+{
+    REAL(int, unlink, (const char *));
+    step();
+    return real_unlink(path);
+}
+
+int mkdir(const char *path, mode_t mode)
+{
+    REAL(int, mkdir, (const char *, mode_t));
+    step();
+    return real_mkdir(path, mode);
+}
+
+int open(const char *path, int flags, ...)
+{
+    REAL(int, open, (const char *, int, ...));
+    mode_t mode = 0;
+    if (flags & O_CREAT) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = (mode_t)va_arg(ap, int);
+        va_end(ap);
+    }
+    if (flags & (O_CREAT | O_TRUNC))
+        step();
+    return real_open(path, flags, mode);
+}
