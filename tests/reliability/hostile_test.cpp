@@ -358,6 +358,7 @@ std::string binary_bytes(size_t n)
 TEST_F(hostile_test, hostile_maildirsize_contents_never_crash)
 {
     const std::string max_line = "  2147483647   2147483647\n";
+    const std::string max64_line = "9223372036854775807 9223372036854775807\n";
     struct {
         const char *what;
         std::string content;
@@ -367,7 +368,11 @@ TEST_F(hostile_test, hostile_maildirsize_contents_never_crash)
         {"NUL bytes", std::string("1000S\0\0\0\n\0 12 1\n  12\0 1\n", 25)},
         {"huge numbers", "99999999999999999999999S,99999999999C\n 99999999999999 99999999999\n"},
         {"sums beyond 32 bits", "2147483647S,2147483647C\n" + max_line + max_line + max_line},
+        {"sums beyond 64 bits",
+         "9223372036854775807S,9223372036854775807C\n" + max64_line + max64_line},
         {"lowest values", "2000S\n -2147483648 -2147483648\n -2147483648 -2147483648\n"},
+        {"lowest 64-bit values",
+         "2000S\n-9223372036854775808 -9223372036854775808\n-9223372036854775808 -1\n"},
         {"one line of 5120 bytes", "1000S" + std::string(5115, '9')},
         {"one line of 5119 bytes", "1000S" + std::string(5114, '9')},
         {"5120 newlines", std::string(5120, '\n')},
@@ -482,6 +487,9 @@ TEST_F(hostile_test, quota_strings_of_every_shape_end_with_a_status_of_the_table
         "2147483647S,2147483647C",
         "2147483648S",
         "2147483648C",
+        "9223372036854775807S,9223372036854775807C",
+        "9223372036854775808S",
+        "18446744073709551616C",
         "99999999999999999999999999999S",
         std::string(10000, '9') + "S",
         "100S" + std::string(5000, ','),
