@@ -101,13 +101,20 @@ int create_tmpfile(maildir_tmpfile &request, const char *maildir, int create,
     }
 }
 
-// Copies input into the file in tmp and makes it durable: the bytes reach the disk (fsync) and
-// the close succeeds before the message may be reported as delivered. Closes fd on every path.
-// Returns 0 with the bytes copied in *copied, or -1 with errno of the read, write, flush or close.
-int copy_message(int input_fd, owned_fd fd, int64_t *copied)
+// Copies the request's header and then the input into the file in tmp and makes it durable: the
+// bytes reach the disk (fsync) and the close succeeds before the message may be reported as
+// delivered. Closes fd on every path. Returns 0 with the bytes copied in *copied, or -1 with errno
+// of the read, write, flush or close.
+int copy_message(const delivery_request &request, owned_fd fd, int64_t *copied)
 {
     char buf[COPY_CHUNK];
     *copied = 0;
+    if (request.header_size > 0) {
+        if (write_all(fd.fd, request.header, request.header_size) != 0)
+            return -1;
+        *copied = static_cast<int64_t>(request.header_size);
+    }
+    int input_fd = request.input_fd;
     for (;;) {
         ssize_t n = read(input_fd, buf, sizeof buf);
         if (n == 0)
@@ -180,7 +187,7 @@ int deliver_by_road(const delivery_request &request, delivery_result *result)
     struct stat st;
     if (fstat(request.input_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
         return deliver_message(known, result);
-    known.announced_size = st.st_size;
+    known.announced_size = st.st_size + static_cast<int64_t>(request.header_size);
     if (!is_counted_folder(request.maildir))
         return deliver_message(known, result);
 
@@ -218,7 +225,7 @@ int deliver_message(const delivery_request &request, delivery_result *result)
     if (fd.fd < 0)
         return result->status;
     int64_t copied = 0;
-    if (copy_message(request.input_fd, std::move(fd), &copied) != 0)
+    if (copy_message(request, std::move(fd), &copied) != 0)
         return fail_with_tmpfile(tmp, EXIT_IO_ERROR, result);
 
     if (copied != request.announced_size) {

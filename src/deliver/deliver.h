@@ -39,6 +39,8 @@ struct delivery_request {
     int32_t percentage = -1;             // warning percentage, -1 for no warning
     const char *unique_suffix = nullptr; // word put after "_" in the file names; null: none
     const char *quota_string = nullptr;  // limits to apply to the quota first; null: none
+    const char *header = nullptr;        // bytes stored before the input (a server's per-recipient
+    size_t header_size = 0;              // header lines); counted in the size; null: none
 };
 
 // Where the command prints the text of a result.
