@@ -1,0 +1,123 @@
+// The LMTP server maildir-lmtpd: its options, the recipient map, the command parser, the DATA
+// decoder, one session over a pair of descriptors, and the listener that runs a child per
+// connection. Delivery itself is the delivery core's (src/deliver); nothing here exits or prints
+// except the session's replies on its own descriptor and the log line of each recipient.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Exit statuses of maildir-lmtpd (sysexits.h values).
+constexpr int LMTPD_OK = 0;
+constexpr int LMTPD_USAGE = 64;    // the command line is not accepted
+constexpr int LMTPD_OS_ERROR = 71; // a socket, a signal or a child could not be set up
+constexpr int LMTPD_NO_MAP = 78;   // the map cannot be read at start
+constexpr int LMTPD_AS_ROOT = 77;  // started as root
+
+constexpr int64_t LMTP_MAX_LINE = 2048; // longest command line accepted, CRLF included
+
+// What the command line asks for.
+struct lmtp_options {
+    std::string map_path;          // --map: the recipient map
+    std::string listen;            // --listen unix:PATH or inet:ADDRESS:PORT; "" for stdin/stdout
+    int32_t percentage = -1;       // -w: over-quota warning percentage, -1 none
+    bool quota_tempfail = false;   // --quota-tempfail: over quota is 452 4.2.2, not 552 5.2.2
+    char detail_delimiter = '\0';  // --detail-delimiter: '\0' none
+    int64_t max_size = 0;          // --max-size: largest message in bytes, 0 no limit
+    bool syslog = false;           // --syslog: log lines to syslog's mail facility
+    int64_t max_recipients = 1000; // --max-recipients: recipients per transaction
+    int64_t timeout = 300;         // --timeout: idle seconds before 421
+    int64_t max_children = 64;     // --max-children: sessions served at once with --listen
+};
+
+// Scans argv into *options. Returns 0, or -1 with a one-line reason in *error.
+int lmtp_scan_arguments(int argc, char *const *argv, lmtp_options *options, std::string *error);
+
+// --- The recipient map ---------------------------------------------------------------------------
+
+// One line of the map: "local@domain maildir [quota-string]" or "@domain template [quota]".
+struct map_entry {
+    std::string local;   // the local part as written; "" for an @domain template
+    std::string domain;  // the domain, lower case
+    std::string maildir; // the maildir, or for a template the text with %u and %d
+    std::string quota;   // the quota string, "" none
+};
+
+struct recipient_map {
+    std::vector<map_entry> entries; // in file order; the first match wins
+};
+
+// Reads the map at path. Returns 0, or -1 with errno of the read (the map is then empty) and
+// *error naming the path or the first line that does not parse ("path:line: why").
+int map_read(const char *path, recipient_map *map, std::string *error);
+
+// Where one recipient is delivered.
+struct resolved_recipient {
+    std::string maildir; // the maildir, or its folder for a detail that names an existing folder
+    std::string quota;   // the quota string, "" none
+};
+
+// Resolves the address (without angle brackets) through the map. A detail after the delimiter
+// ('\0': none) selects the folder "." + detail of the maildir when that folder exists. Returns 0;
+// -1 with ENOENT for an unknown recipient, EINVAL for an address, local part or detail that would
+// leave the maildir's directory in a path (a "/", a leading ".", a NUL or another control byte).
+int map_resolve(const recipient_map &map, std::string_view address, char delimiter,
+                resolved_recipient *out);
+
+// --- Commands --------------------------------------------------------------------------------
+
+enum class lmtp_verb { unknown, lhlo, helo, mail, rcpt, data, rset, noop, quit, vrfy };
+
+// One parsed command line (without its line end).
+struct lmtp_command {
+    lmtp_verb verb = lmtp_verb::unknown;
+    bool syntax_ok = false;     // false: the arguments are malformed (501)
+    std::string address;        // MAIL/RCPT: the path inside <>; LHLO: the domain; VRFY: the text
+    int64_t size = -1;          // MAIL: SIZE= value, -1 when absent
+    bool bad_parameter = false; // MAIL/RCPT: a parameter not known here (555)
+};
+
+// Parses one command line. Never fails: an unknown verb gives lmtp_verb::unknown.
+lmtp_command lmtp_parse_command(std::string_view line);
+
+// --- The DATA decoder ------------------------------------------------------------------------
+
+// Turns the bytes of DATA as they arrive into the message: CRLF becomes LF, a leading dot of a
+// line is removed, and a line holding only "." ended by CRLF ends the data. Every other byte is
+// kept as sent (a bare CR, NUL, 8-bit). Plain state, fed chunk by chunk.
+struct data_decoder {
+    int state = 0;      // position in the line: see decode.cpp
+    bool done = false;  // the end of the data was seen
+    int64_t length = 0; // bytes of message produced so far
+};
+
+// Decodes up to n bytes of in, appending the message bytes to *out. Returns the number of bytes
+// of in used: fewer than n only when the end of the data was reached (decoder->done).
+size_t data_decode(data_decoder *decoder, const char *in, size_t n, std::string *out);
+
+// --- Sessions and the listener ---------------------------------------------------------------
+
+// Serves one LMTP session: reads commands from in_fd and writes replies to out_fd until QUIT, the
+// end of the input, a failed write or the idle timeout. The map is read at its start. Returns 0
+// when it ended with QUIT, -1 otherwise.
+int lmtp_session(const lmtp_options &options, int in_fd, int out_fd);
+
+// Listens on options.listen (or the socket systemd passed, listen_fd >= 0) and serves each
+// connection in a child process, at most options.max_children at once; SIGTERM stops accepting,
+// waits for the sessions and returns 0. Returns LMTPD_OS_ERROR with *error when the socket
+// cannot be set up.
+int lmtp_listen(const lmtp_options &options, int listen_fd, std::string *error);
+
+// The descriptor systemd passed (LISTEN_PID is this process and LISTEN_FDS is 1 or more): 3,
+// with the variables removed from the environment so that children do not take them; -1 when none.
+int lmtp_inherited_socket();
+
+// Writes the log line of one recipient: to standard error or, with options.syslog, to syslog's
+// mail facility.
+void lmtp_log(const lmtp_options &options, std::string_view recipient, std::string_view maildir,
+              int64_t size, std::string_view result);

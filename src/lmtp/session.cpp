@@ -1,0 +1,430 @@
+// One LMTP session: buffered reading of command lines with a bound on their length and on idle
+// time, replies collected while the client pipelines and sent before the next wait, the state
+// of one transaction, and the delivery of each accepted recipient through the delivery core.
+// The message of DATA is decoded into an anonymous memory file, so a client that goes away
+// leaves nothing behind, and every recipient's delivery reads it from its start with a known size.
+#include "lmtp/lmtp.h"
+
+#include "deliver/deliver.h"
+#include "maildir/maildir.h"
+#include "quota/quota.h"
+
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+constexpr size_t READ_CHUNK = 65536;
+constexpr size_t SPOOL_CHUNK = 65536;
+
+// The two descriptors of a session and their buffers.
+struct session_io {
+    int in_fd = 0;
+    int out_fd = 1;
+    int64_t timeout = 300; // seconds of silence before 421
+    std::string in;        // bytes read and not used yet, from in_pos on
+    size_t in_pos = 0;
+    std::string out;        // replies not written yet
+    bool timed_out = false; // the last wait ran out
+    bool write_failed = false;
+};
+
+// Writes the collected replies. Returns 0, or -1 when the client cannot be written to.
+int flush_replies(session_io *io)
+{
+    if (io->out.empty() || io->write_failed)
+        return io->write_failed ? -1 : 0;
+    if (write_all(io->out_fd, io->out.data(), io->out.size()) != 0)
+        io->write_failed = true;
+    io->out.clear();
+    return io->write_failed ? -1 : 0;
+}
+
+void reply(session_io *io, std::string_view text)
+{
+    io->out.append(text).append("\r\n");
+}
+
+// Reads more input, after sending the replies the client waits for. Returns the bytes read, 0
+// at the end of the input, -1 on a read failure or when the idle time ran out (timed_out).
+ssize_t fill_input(session_io *io)
+{
+    if (flush_replies(io) != 0)
+        return -1;
+    if (io->in_pos == io->in.size()) {
+        io->in.clear();
+        io->in_pos = 0;
+    }
+    struct pollfd p = {io->in_fd, POLLIN, 0};
+    int ready;
+    do
+        ready = poll(&p, 1, static_cast<int>(io->timeout * 1000));
+    while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+        io->timed_out = true;
+        return -1;
+    }
+    if (ready < 0)
+        return -1;
+    char buf[READ_CHUNK];
+    ssize_t n;
+    do
+        n = read(io->in_fd, buf, sizeof buf);
+    while (n < 0 && errno == EINTR);
+    if (n > 0)
+        io->in.append(buf, static_cast<size_t>(n));
+    return n;
+}
+
+// The next command line without its line end. *too_long tells that the line passed
+// LMTP_MAX_LINE (its bytes are dropped). Returns 0, or -1 at the end of the input.
+int read_line(session_io *io, std::string *line, bool *too_long)
+{
+    *too_long = false;
+    for (;;) {
+        size_t nl = io->in.find('\n', io->in_pos);
+        if (nl != std::string::npos) {
+            size_t len = nl - io->in_pos;
+            if (*too_long || len + 1 > static_cast<size_t>(LMTP_MAX_LINE)) {
+                *too_long = true;
+                line->clear();
+            } else {
+                line->assign(io->in, io->in_pos, len);
+                if (!line->empty() && line->back() == '\r')
+                    line->pop_back();
+            }
+            io->in_pos = nl + 1;
+            return 0;
+        }
+        if (io->in.size() - io->in_pos > static_cast<size_t>(LMTP_MAX_LINE)) {
+            *too_long = true; // drop what came so far; the rest goes with the line end
+            io->in.clear();
+            io->in_pos = 0;
+        }
+        if (fill_input(io) <= 0)
+            return -1;
+    }
+}
+
+struct accepted_recipient {
+    std::string address; // as given in RCPT TO
+    resolved_recipient where;
+};
+
+struct transaction {
+    bool active = false;
+    std::string sender;
+    int64_t size = -1; // SIZE= of MAIL, -1 none
+    std::vector<accepted_recipient> recipients;
+};
+
+struct session {
+    const lmtp_options *options;
+    session_io io;
+    recipient_map map;
+    std::string host;
+    bool greeted = false;
+    transaction tx;
+};
+
+std::string header_for(const std::string &sender, const std::string &recipient)
+{
+    return "Return-Path: <" + sender + ">\nDelivered-To: " + recipient + "\n";
+}
+
+// The code of an over-quota refusal after DATA: permanent, as the command's status 77, unless
+// the administrator wants the MTA to keep trying.
+const char *over_quota_code(const lmtp_options &options)
+{
+    return options.quota_tempfail ? "452 4.2.2" : "552 5.2.2";
+}
+
+void do_mail(session *s, const lmtp_command &cmd)
+{
+    if (!s->greeted)
+        return reply(&s->io, "503 5.5.1 Error: send LHLO first");
+    if (s->tx.active)
+        return reply(&s->io, "503 5.5.1 Error: nested MAIL command");
+    if (!cmd.syntax_ok)
+        return reply(&s->io, "501 5.5.4 Syntax: MAIL FROM:<address>");
+    if (cmd.bad_parameter)
+        return reply(&s->io, "555 5.5.4 Unsupported parameter");
+    if (s->options->max_size > 0 && cmd.size > s->options->max_size)
+        return reply(&s->io, "552 5.3.4 Message size exceeds fixed limit");
+    s->tx = transaction{};
+    s->tx.active = true;
+    s->tx.sender = cmd.address;
+    s->tx.size = cmd.size;
+    reply(&s->io, "250 2.1.0 Ok");
+}
+
+// Whether a message of the announced size fits the recipient's quota now. Nothing is reserved:
+// the check after DATA decides. Only a definite over-quota answer refuses.
+bool fits_quota(const resolved_recipient &where, int64_t size)
+{
+    if (!is_counted_folder(where.maildir.c_str()))
+        return true;
+    int32_t change = static_cast<int32_t>(size > INT32_MAX ? INT32_MAX : size);
+    quota_handle handle;
+    const char *quota = where.quota.empty() ? nullptr : where.quota.c_str();
+    if (quota_reserve(where.maildir.c_str(), &handle, change, 1, quota) != 0)
+        return errno != ENOSPC;
+    quota_close(&handle);
+    return true;
+}
+
+void do_rcpt(session *s, const lmtp_command &cmd)
+{
+    if (!s->tx.active)
+        return reply(&s->io, "503 5.5.1 Error: need MAIL command");
+    if (!cmd.syntax_ok)
+        return reply(&s->io, "501 5.5.4 Syntax: RCPT TO:<address>");
+    if (cmd.bad_parameter)
+        return reply(&s->io, "555 5.5.4 Unsupported parameter");
+    if (static_cast<int64_t>(s->tx.recipients.size()) >= s->options->max_recipients)
+        return reply(&s->io, "452 4.5.3 Error: too many recipients");
+    accepted_recipient r;
+    r.address = cmd.address;
+    std::string answer;
+    if (map_resolve(s->map, cmd.address, s->options->detail_delimiter, &r.where) != 0) {
+        answer = errno == EINVAL ? "550 5.1.1 <" + cmd.address + ">: Bad mailbox name"
+                                 : "550 5.1.1 <" + cmd.address + ">: User unknown";
+    } else if (s->tx.size > 0 &&
+               !fits_quota(r.where, s->tx.size + static_cast<int64_t>(
+                                                     header_for(s->tx.sender, r.address).size()))) {
+        answer = "452 4.2.2 <" + cmd.address + ">: Mailbox full";
+    } else {
+        s->tx.recipients.push_back(std::move(r));
+        return reply(&s->io, "250 2.1.5 Ok");
+    }
+    lmtp_log(*s->options, cmd.address, r.where.maildir, s->tx.size < 0 ? 0 : s->tx.size, answer);
+    reply(&s->io, answer);
+}
+
+// Delivers the message in message_fd to one recipient. Returns the reply.
+std::string deliver_one(session *s, int message_fd, int64_t message_size,
+                        const accepted_recipient &r)
+{
+    std::string header = header_for(s->tx.sender, r.address);
+    delivery_request request{};
+    request.input_fd = message_fd;
+    request.maildir = r.where.maildir.c_str();
+    request.create = 1;
+    request.percentage = s->options->percentage;
+    request.quota_string = r.where.quota.empty() ? nullptr : r.where.quota.c_str();
+    request.header = header.data();
+    request.header_size = header.size();
+    delivery_result result;
+    std::string answer;
+    int64_t size = message_size + static_cast<int64_t>(header.size());
+    if (lseek(message_fd, 0, SEEK_SET) != 0) {
+        answer = "451 4.3.0 Error: local delivery failed";
+        lmtp_log(*s->options, r.address, r.where.maildir, size,
+                 answer + " (" + std::strerror(errno) + ")");
+        return answer;
+    }
+    deliver_input(request, &result);
+    std::string detail;
+    if (result.status == EXIT_DELIVERED) {
+        answer = "250 2.0.0 <" + r.address + "> Ok: delivered";
+        size = result.copied;
+    } else if (result.status == EXIT_OVER_QUOTA ||
+               (result.status == EXIT_TEMP_FAILURE &&
+                result.stream == delivery_stream::standard_output)) {
+        answer = std::string(over_quota_code(*s->options)) + " <" + r.address + "> Mailbox full";
+    } else {
+        answer = "451 4.3.0 <" + r.address + "> Error: local delivery failed";
+        detail = result.text;
+        while (!detail.empty() && detail.back() == '\n')
+            detail.pop_back();
+        detail = " (" + detail + ")";
+    }
+    lmtp_log(*s->options, r.address, r.where.maildir, size, answer + detail);
+    return answer;
+}
+
+// Reads the message of DATA into a memory file. Returns its descriptor (-1 when none could be
+// made or written: *spool_failed) with the decoded size in *size; *too_big when it passed
+// max_size. Returns -2 when the client went away or fell silent before the end.
+int receive_message(session *s, int64_t *size, bool *too_big, bool *spool_failed)
+{
+    owned_fd fd(memfd_create("lmtp-message", MFD_CLOEXEC));
+    *spool_failed = fd.fd < 0;
+    *too_big = false;
+    data_decoder decoder;
+    std::string chunk;
+    for (;;) {
+        size_t avail = s->io.in.size() - s->io.in_pos;
+        size_t used = data_decode(&decoder, s->io.in.data() + s->io.in_pos, avail, &chunk);
+        s->io.in_pos += used;
+        int64_t limit = s->options->max_size;
+        if (limit > 0 && decoder.length > limit)
+            *too_big = true;
+        if (*too_big || *spool_failed) {
+            chunk.clear();
+        } else if (chunk.size() >= SPOOL_CHUNK || decoder.done) {
+            if (write_all(fd.fd, chunk.data(), chunk.size()) != 0)
+                *spool_failed = true;
+            chunk.clear();
+        }
+        if (decoder.done)
+            break;
+        if (fill_input(&s->io) <= 0)
+            return -2;
+    }
+    *size = decoder.length;
+    return *spool_failed ? -1 : owned_fd_release(fd);
+}
+
+// DATA: one reply per accepted recipient, in order. Returns 0, or -1 when the session ends.
+int do_data(session *s, const lmtp_command &cmd)
+{
+    if (!s->tx.active) {
+        reply(&s->io, "503 5.5.1 Error: need MAIL command");
+        return 0;
+    }
+    if (!cmd.syntax_ok) {
+        reply(&s->io, "501 5.5.4 Syntax: DATA");
+        return 0;
+    }
+    if (s->tx.recipients.empty()) {
+        reply(&s->io, "503 5.5.1 Error: need RCPT command");
+        return 0;
+    }
+    reply(&s->io, "354 End data with <CR><LF>.<CR><LF>");
+    int64_t size = 0;
+    bool too_big = false, spool_failed = false;
+    int fd = receive_message(s, &size, &too_big, &spool_failed);
+    if (fd == -2)
+        return -1;
+    owned_fd message(fd);
+    for (const accepted_recipient &r : s->tx.recipients) {
+        std::string answer;
+        if (too_big) {
+            answer = "552 5.3.4 <" + r.address + "> Message size exceeds fixed limit";
+            lmtp_log(*s->options, r.address, r.where.maildir, size, answer);
+        } else if (spool_failed) {
+            answer = "451 4.3.0 <" + r.address + "> Error: cannot hold the message";
+            lmtp_log(*s->options, r.address, r.where.maildir, size, answer);
+        } else {
+            answer = deliver_one(s, message.fd, size, r);
+        }
+        reply(&s->io, answer);
+    }
+    s->tx = transaction{};
+    return 0;
+}
+
+void do_lhlo(session *s, const lmtp_command &cmd)
+{
+    if (!cmd.syntax_ok)
+        return reply(&s->io, "501 5.5.4 Syntax: LHLO hostname");
+    s->greeted = true;
+    s->tx = transaction{};
+    std::string size = "250 SIZE";
+    if (s->options->max_size > 0)
+        size += " " + std::to_string(s->options->max_size);
+    reply(&s->io, "250-" + s->host);
+    reply(&s->io, "250-PIPELINING");
+    reply(&s->io, "250-ENHANCEDSTATUSCODES");
+    reply(&s->io, "250-8BITMIME");
+    reply(&s->io, size);
+}
+
+// Carries out one command. Returns 1 to go on, 0 after QUIT, -1 when the session ends.
+int dispatch(session *s, const lmtp_command &cmd)
+{
+    switch (cmd.verb) {
+    case lmtp_verb::lhlo:
+        do_lhlo(s, cmd);
+        return 1;
+    case lmtp_verb::helo:
+        reply(&s->io, "500 5.5.1 Error: this is LMTP, send LHLO");
+        return 1;
+    case lmtp_verb::mail:
+        do_mail(s, cmd);
+        return 1;
+    case lmtp_verb::rcpt:
+        do_rcpt(s, cmd);
+        return 1;
+    case lmtp_verb::data:
+        return do_data(s, cmd) == 0 ? 1 : -1;
+    case lmtp_verb::rset:
+        if (!cmd.syntax_ok) {
+            reply(&s->io, "501 5.5.4 Syntax: RSET");
+            return 1;
+        }
+        s->tx = transaction{};
+        reply(&s->io, "250 2.0.0 Ok");
+        return 1;
+    case lmtp_verb::noop:
+        reply(&s->io, "250 2.0.0 Ok");
+        return 1;
+    case lmtp_verb::vrfy:
+        reply(&s->io, cmd.syntax_ok ? "252 2.5.0 Cannot VRFY, but will try to deliver"
+                                    : "501 5.5.4 Syntax: VRFY address");
+        return 1;
+    case lmtp_verb::quit:
+        if (!cmd.syntax_ok) {
+            reply(&s->io, "501 5.5.4 Syntax: QUIT");
+            return 1;
+        }
+        reply(&s->io, "221 2.0.0 Bye");
+        return 0;
+    case lmtp_verb::unknown:
+        break;
+    }
+    reply(&s->io, "500 5.5.2 Error: command not recognized");
+    return 1;
+}
+
+std::string host_name()
+{
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0')
+        return "localhost";
+    return buf;
+}
+
+} // namespace
+
+int lmtp_session(const lmtp_options &options, int in_fd, int out_fd)
+{
+    session s;
+    s.options = &options;
+    s.io.in_fd = in_fd;
+    s.io.out_fd = out_fd;
+    s.io.timeout = options.timeout;
+    s.host = host_name();
+    std::string error;
+    if (map_read(options.map_path.c_str(), &s.map, &error) != 0) {
+        lmtp_log(options, "", "", 0, "421 4.3.0 recipient map unavailable: " + error);
+        reply(&s.io, "421 4.3.0 " + s.host + " Error: recipient map unavailable");
+        flush_replies(&s.io);
+        return -1;
+    }
+    reply(&s.io, "220 " + s.host + " LMTP ready");
+    int status = 1;
+    while (status == 1) {
+        std::string line;
+        bool too_long = false;
+        if (read_line(&s.io, &line, &too_long) != 0) {
+            status = -1;
+            break;
+        }
+        if (too_long) {
+            reply(&s.io, "500 5.5.2 Error: line too long");
+            continue;
+        }
+        status = dispatch(&s, lmtp_parse_command(line));
+    }
+    if (s.io.timed_out)
+        reply(&s.io, "421 4.4.2 " + s.host + " Error: timeout exceeded");
+    flush_replies(&s.io);
+    return status == 0 ? 0 : -1;
+}
