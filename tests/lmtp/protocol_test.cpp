@@ -1,0 +1,357 @@
+// Black-box tests of maildir-lmtpd: whole sessions written at once (as a pipelining client does)
+// over a socket to the server in its standard input and output mode, each checked by its replies
+// and by what the maildirs hold afterwards; then the listener on a UNIX socket.
+#include "lmtp/lmtp_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+using namespace lmtp_test;
+
+namespace {
+
+const std::string HEAD = "LHLO client.example\r\nMAIL FROM:<alice@sender.example>\r\n";
+
+// The stored form of a message for one recipient.
+std::string stored(const std::string &rcpt, const std::string &body,
+                   const std::string &sender = "alice@sender.example")
+{
+    return "Return-Path: <" + sender + ">\nDelivered-To: " + rcpt + "\n" + body;
+}
+
+struct lmtp_session_test : ::testing::Test {
+    temp_dir dir;
+    std::string map = dir / "map";
+    std::string log = dir / "log";
+    std::string bob = dir / "bob";
+    std::string small = dir / "small";
+
+    void SetUp() override
+    {
+        make_maildir(bob);
+        make_maildir(bob + "/.Work");
+        write_file(bob + "/.Work/maildirfolder", "");
+        make_maildir(small);
+        write_file(map, "# test map\n"
+                        "bob@Example.ORG " +
+                            bob +
+                            " 100000S\n"
+                            "small@example.org " +
+                            small +
+                            " 300S   # tiny\n"
+                            "@tmpl.example " +
+                            dir.path + "/t/%d/%u\n");
+        give_to_server(dir.path);
+    }
+
+    // Runs one session on stdin/stdout with input written at once; returns the transcript.
+    std::string session(const std::string &input, std::vector<std::string> extra = {},
+                        int *status = nullptr)
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        std::vector<std::string> args = {"--map", map, "--detail-delimiter", "+"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid_t pid = spawn(args, sv[1], -1, log);
+        close(sv[1]);
+        std::string out = converse(sv[0], input);
+        close(sv[0]);
+        int st = wait_status(pid);
+        if (status)
+            *status = st;
+        return out;
+    }
+
+    std::vector<std::string> messages_of(const std::string &md)
+    {
+        std::vector<std::string> bodies;
+        for (const std::string &name : list_dir(md + "/new"))
+            bodies.push_back(read_file(md + "/new/" + name));
+        std::sort(bodies.begin(), bodies.end());
+        return bodies;
+    }
+};
+
+using codes = std::vector<std::string>;
+
+} // namespace
+
+TEST_F(lmtp_session_test, pipelined_transaction_answers_each_recipient_in_order)
+{
+    std::string out = session(HEAD + "RCPT TO:<bob@example.org>\r\n"
+                                     "RCPT TO:<nobody@example.org>\r\n"
+                                     "RCPT TO:<Carol@TMPL.example>\r\n"
+                                     "DATA\r\nSubject: hello\r\n\r\nbody\r\n.\r\nQUIT\r\n");
+    EXPECT_EQ(reply_codes(out), (codes{"220", "250", "250 2.1.0", "250 2.1.5", "550 5.1.1",
+                                       "250 2.1.5", "354", "250 2.0.0", "250 2.0.0", "221 2.0.0"}))
+        << out;
+    EXPECT_EQ(messages_of(bob), codes{stored("bob@example.org", "Subject: hello\n\nbody\n")});
+    // The template takes the local part as sent and the domain in lower case.
+    std::string carol = dir / "t/tmpl.example/Carol";
+    EXPECT_EQ(messages_of(carol), codes{stored("Carol@TMPL.example", "Subject: hello\n\nbody\n")});
+    for (const std::string &name : list_dir(bob + "/new"))
+        EXPECT_TRUE(std::regex_search(
+            name, std::regex(",S=" + std::to_string(read_file(bob + "/new/" + name).size()) + "$")))
+            << name;
+    EXPECT_EQ(list_dir(bob + "/tmp"), codes{});
+    std::string logged = read_file(log);
+    EXPECT_NE(logged.find("to=<bob@example.org> maildir=" + bob + " size="), std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("to=<nobody@example.org> maildir= size=0 result=550 5.1.1"),
+              std::string::npos)
+        << logged;
+}
+
+// The bytes of DATA as sent and as stored.
+struct data_case {
+    const char *what;
+    std::string sent;   // between DATA and the end of the data
+    std::string stored; // the message after the two header lines
+};
+
+TEST_F(lmtp_session_test, data_is_stored_as_sent_with_crlf_and_dot_stuffing_undone)
+{
+    const std::vector<data_case> cases = {
+        {"dot-stuffed lines", "..x\r\n...\r\n. \r\n", ".x\n..\n \n"},
+        {"bare LF is a line end too", "a\nb\r\n", "a\nb\n"},
+        {"bare CR stays", "a\rb\r\r\n", "a\rb\r\n"},
+        {"NUL and 8-bit bytes", std::string("n\0ul\r\n\xe9t\xe9\xff\r\n", 12),
+         std::string("n\0ul\n\xe9t\xe9\xff\n", 10)},
+        // Only CRLF "." CRLF ends the data: a "." line ended by a bare LF is data (its dot
+        // removed), so a command smuggled after it is stored, not run.
+        {"dot line with bare LF", "a\r\n.\nRCPT TO:<small@example.org>\r\n",
+         "a\n\nRCPT TO:<small@example.org>\n"},
+        {"no final line end", "", ""},
+        {"long line", std::string(20000, 'y') + "\r\n", std::string(20000, 'y') + "\n"},
+    };
+    for (const data_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out =
+            session(HEAD + "RCPT TO:<bob@example.org>\r\nDATA\r\n" + c.sent + ".\r\nQUIT\r\n");
+        EXPECT_EQ(reply_codes(out),
+                  (codes{"220", "250", "250 2.1.0", "250 2.1.5", "354", "250 2.0.0", "221 2.0.0"}))
+            << out;
+        EXPECT_EQ(messages_of(bob), codes{stored("bob@example.org", c.stored)});
+        EXPECT_EQ(messages_of(small), codes{});
+        for (const std::string &name : list_dir(bob + "/new"))
+            unlink((bob + "/new/" + name).c_str());
+    }
+}
+
+TEST_F(lmtp_session_test, quota_refuses_per_recipient_after_data_and_at_rcpt_with_size)
+{
+    std::string big = std::string(400, 'x') + "\r\n";
+    // After DATA: small cannot take 400 bytes, bob can; permanent unless asked otherwise.
+    for (auto [extra, code] : {std::pair<std::vector<std::string>, std::string>{{}, "552 5.2.2"},
+                               {{"--quota-tempfail"}, "452 4.2.2"}}) {
+        std::string out = session(HEAD +
+                                      "RCPT TO:<small@example.org>\r\nRCPT TO:<bob@example.org>\r\n"
+                                      "DATA\r\n" +
+                                      big + ".\r\nQUIT\r\n",
+                                  extra);
+        EXPECT_EQ(reply_codes(out), (codes{"220", "250", "250 2.1.0", "250 2.1.5", "250 2.1.5",
+                                           "354", code, "250 2.0.0", "221 2.0.0"}))
+            << out;
+        EXPECT_EQ(list_dir(small + "/new"), codes{});
+        EXPECT_EQ(list_dir(small + "/tmp"), codes{});
+    }
+    EXPECT_EQ(messages_of(bob).size(), 2u);
+    EXPECT_EQ(read_file(small + "/maildirsize").substr(0, 5), "300S\n");
+
+    // At RCPT: SIZE= that cannot fit is refused for that recipient only; nothing is reserved.
+    std::string before = read_file(bob + "/maildirsize");
+    std::string out = session("LHLO c\r\nMAIL FROM:<a@b.example> SIZE=400\r\n"
+                              "RCPT TO:<small@example.org>\r\nRCPT TO:<bob@example.org>\r\nRSET\r\n"
+                              "MAIL FROM:<a@b.example> SIZE=5000\r\nQUIT\r\n",
+                              {"--max-size", "4000"});
+    EXPECT_EQ(reply_codes(out), (codes{"220", "250", "250 2.1.0", "452 4.2.2", "250 2.1.5",
+                                       "250 2.0.0", "552 5.3.4", "221 2.0.0"}))
+        << out;
+    EXPECT_EQ(read_file(bob + "/maildirsize"), before);
+    EXPECT_NE(out.find("250 SIZE 4000\r\n"), std::string::npos) << out;
+
+    // A message that turns out larger than --max-size is refused for every recipient.
+    out = session(HEAD + "RCPT TO:<bob@example.org>\r\nDATA\r\n" + std::string(5000, 'z') +
+                      "\r\n.\r\nQUIT\r\n",
+                  {"--max-size", "4000"});
+    EXPECT_EQ(reply_codes(out),
+              (codes{"220", "250", "250 2.1.0", "250 2.1.5", "354", "552 5.3.4", "221 2.0.0"}))
+        << out;
+    EXPECT_EQ(messages_of(bob).size(), 2u);
+}
+
+struct command_case {
+    const char *what;
+    std::string input; // after the greeting
+    codes replies;     // after "220"
+};
+
+TEST_F(lmtp_session_test, commands_out_of_order_or_malformed_are_refused_and_change_nothing)
+{
+    const std::string lhlo = "LHLO c\r\n";
+    const std::vector<command_case> cases = {
+        {"MAIL before LHLO", "MAIL FROM:<a@b>\r\n", {"503 5.5.1"}},
+        {"HELO and EHLO are SMTP's", "HELO c\r\nEHLO c\r\n", {"500 5.5.1", "500 5.5.1"}},
+        {"LHLO without a name", "LHLO\r\n", {"501 5.5.4"}},
+        {"RCPT and DATA before MAIL",
+         lhlo + "RCPT TO:<bob@example.org>\r\nDATA\r\n",
+         {"250", "503 5.5.1", "503 5.5.1"}},
+        {"DATA without a recipient",
+         lhlo + "MAIL FROM:<a@b>\r\nRCPT TO:<x@nowhere>\r\nDATA\r\n",
+         {"250", "250 2.1.0", "550 5.1.1", "503 5.5.1"}},
+        {"nested MAIL",
+         lhlo + "MAIL FROM:<a@b>\r\nMAIL FROM:<a@b>\r\n",
+         {"250", "250 2.1.0", "503 5.5.1"}},
+        {"malformed paths",
+         lhlo + "MAIL FROM:a@b\r\nMAIL FROM:<a@b> SIZE=x1\r\nMAIL FROM:<>\r\nRCPT TO:<>\r\n"
+                "RCPT TO:<a\x01"
+                "b@tmpl.example>\r\n",
+         {"250", "501 5.5.4", "501 5.5.4", "250 2.1.0", "501 5.5.4", "501 5.5.4"}},
+        {"unknown parameters", lhlo + "MAIL FROM:<a@b> BOGUS=1\r\n", {"250", "555 5.5.4"}},
+        {"other commands",
+         "NOOP\r\nVRFY bob\r\nVRFY\r\nRSET\r\nRSET x\r\nSTARTTLS\r\n",
+         {"250 2.0.0", "252 2.5.0", "501 5.5.4", "250 2.0.0", "501 5.5.4", "500 5.5.2"}},
+        {"a line over the limit",
+         std::string(3000, 'N') + "\r\nNOOP\r\n",
+         {"500 5.5.2", "250 2.0.0"}},
+        {"too many recipients",
+         lhlo + "MAIL FROM:<a@b>\r\nRCPT TO:<bob@example.org>\r\nRCPT TO:<small@example.org>\r\n"
+                "RCPT TO:<x@tmpl.example>\r\n",
+         {"250", "250 2.1.0", "250 2.1.5", "250 2.1.5", "452 4.5.3"}},
+    };
+    for (const command_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out = session(c.input + "QUIT\r\n", {"--max-recipients", "2"});
+        codes want = {"220"};
+        want.insert(want.end(), c.replies.begin(), c.replies.end());
+        want.push_back("221 2.0.0");
+        EXPECT_EQ(reply_codes(out), want) << out;
+    }
+    EXPECT_EQ(messages_of(bob), codes{});
+    EXPECT_FALSE(exists(dir / "t"));
+}
+
+TEST_F(lmtp_session_test, recipients_that_would_leave_the_maildir_are_refused)
+{
+    const std::vector<std::string> refused = {
+        "../etc@tmpl.example",  ".hidden@tmpl.example",  "a/b@tmpl.example",   "..@tmpl.example",
+        "bob+../x@example.org", "bob+.Work@example.org", "bob+a/b@example.org"};
+    std::string input = HEAD;
+    codes want = {"220", "250", "250 2.1.0"};
+    for (const std::string &r : refused) {
+        input += "RCPT TO:<" + r + ">\r\n";
+        want.push_back("550 5.1.1");
+    }
+    std::string out = session(input + "QUIT\r\n");
+    want.push_back("221 2.0.0");
+    EXPECT_EQ(reply_codes(out), want) << out;
+    EXPECT_FALSE(exists(dir / "t"));
+    EXPECT_FALSE(exists(dir / "etc"));
+}
+
+TEST_F(lmtp_session_test, a_detail_selects_an_existing_folder_else_the_inbox)
+{
+    std::string out =
+        session(HEAD + "RCPT TO:<bob+Work@example.org>\r\nRCPT TO:<bob+Nope@example.org>\r\n"
+                       "DATA\r\nx\r\n.\r\nQUIT\r\n");
+    EXPECT_EQ(reply_codes(out).size(), 9u) << out;
+    EXPECT_EQ(messages_of(bob + "/.Work"), codes{stored("bob+Work@example.org", "x\n")});
+    EXPECT_EQ(messages_of(bob), codes{stored("bob+Nope@example.org", "x\n")});
+    EXPECT_FALSE(exists(bob + "/.Nope"));
+}
+
+TEST_F(lmtp_session_test, a_client_gone_or_silent_in_data_leaves_nothing)
+{
+    std::string out =
+        session(HEAD + "RCPT TO:<bob@example.org>\r\nDATA\r\nSubject: cut\r\n\r\npart");
+    EXPECT_EQ(reply_codes(out).back(), "354") << out;
+
+    // Silent: the idle timeout closes the session with 421.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    pid_t pid = spawn({"--map", map, "--timeout", "1"}, sv[1], -1, log);
+    close(sv[1]);
+    out = converse(sv[0], HEAD + "RCPT TO:<bob@example.org>\r\nDATA\r\nSubject: cut\r\n", false);
+    close(sv[0]);
+    EXPECT_EQ(wait_status(pid), 1);
+    EXPECT_EQ(reply_codes(out).back(), "421 4.4.2") << out;
+    EXPECT_EQ(list_dir(bob + "/new"), codes{});
+    EXPECT_EQ(list_dir(bob + "/tmp"), codes{});
+}
+
+TEST_F(lmtp_session_test, an_unreadable_map_answers_421_and_a_bad_command_line_64)
+{
+    int status = 0;
+    unlink(map.c_str());
+    // The map is read at start too: the command refuses to start without it.
+    session("LHLO c\r\n", {}, &status);
+    EXPECT_EQ(status, LMTPD_NO_MAP);
+    session("", {"--bogus"}, &status);
+    EXPECT_EQ(status, LMTPD_USAGE);
+    session("", {"-w", "101"}, &status);
+    EXPECT_EQ(status, LMTPD_USAGE);
+}
+
+TEST(lmtpd_command, refuses_to_run_as_root)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    temp_dir dir;
+    write_file(dir / "map", "");
+    pid_t pid = spawn({"--map", dir / "map"}, -1, -1, dir / "log", false);
+    EXPECT_EQ(wait_status(pid), LMTPD_AS_ROOT);
+    EXPECT_NE(read_file(dir / "log").find("refusing to run as root"), std::string::npos);
+}
+
+// The listener: a child per connection, the map re-read for each, and SIGTERM letting a running
+// session finish; once on a socket of its own and once on one passed as systemd passes it.
+TEST_F(lmtp_session_test, listener_serves_connections_rereads_the_map_and_stops_on_sigterm)
+{
+    for (bool inherited : {false, true}) {
+        SCOPED_TRACE(inherited ? "socket from LISTEN_FDS" : "--listen unix:");
+        std::string path = dir / (inherited ? "passed.sock" : "own.sock");
+        pid_t pid;
+        if (inherited) {
+            int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+            struct sockaddr_un addr = {};
+            addr.sun_family = AF_UNIX;
+            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+            ASSERT_EQ(bind(lfd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+            ASSERT_EQ(listen(lfd, 8), 0);
+            pid = spawn({"--map", map}, -1, lfd, log);
+            close(lfd);
+        } else {
+            pid = spawn({"--map", map, "--listen", "unix:" + path}, -1, -1, log);
+        }
+        int first = -1;
+        for (int i = 0; i < 500 && first < 0; ++i) {
+            first = unix_connect(path);
+            if (first < 0)
+                usleep(10000);
+        }
+        ASSERT_GE(first, 0) << "no listener at " << path;
+        const std::string rcpt = inherited ? "new2@example.org" : "new1@example.org";
+        const std::string md = dir.path + (inherited ? "/new2" : "/new1");
+        std::string out = converse(first, HEAD + "RCPT TO:<" + rcpt + ">\r\nQUIT\r\n");
+        close(first);
+        EXPECT_EQ(reply_codes(out)[3], "550 5.1.1") << out;
+
+        // An edit of the map counts from the next connection on.
+        write_file(map, read_file(map) + rcpt + " " + md + "\n");
+        int second = unix_connect(path);
+        ASSERT_GE(second, 0);
+        EXPECT_EQ(reply_codes(read_until_reply(second, "220")), codes{"220"});
+        ASSERT_EQ(write(second, HEAD.data(), HEAD.size()), static_cast<ssize_t>(HEAD.size()));
+        read_until_reply(second, "250 2.1.0");
+        // SIGTERM while the session is open: it goes on to its end, then the listener exits.
+        kill(pid, SIGTERM);
+        out = converse(second, "RCPT TO:<" + rcpt + ">\r\nDATA\r\nhi\r\n.\r\nQUIT\r\n");
+        close(second);
+        EXPECT_EQ(reply_codes(out), (codes{"250 2.1.5", "354", "250 2.0.0", "221 2.0.0"})) << out;
+        EXPECT_EQ(wait_status(pid), 0);
+        EXPECT_EQ(messages_of(md).size(), 1u);
+        EXPECT_LT(unix_connect(path), 0) << "still accepting after SIGTERM";
+    }
+}
