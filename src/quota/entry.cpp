@@ -42,7 +42,10 @@ void fill_report(const quota_handle &handle, int32_t percent, int err, quota_rep
     struct stat status = handle.file_status;
     if (handle.replaced)
         fstat(handle.descriptor.fd, &status);
-    report->file_age = static_cast<int64_t>(time(nullptr)) - static_cast<int64_t>(status.st_mtime);
+    // The clock that stamps files can run a tick ahead of time(): a file just written would show
+    // an age of -1 second.
+    int64_t age = static_cast<int64_t>(time(nullptr)) - static_cast<int64_t>(status.st_mtime);
+    report->file_age = age < 0 ? 0 : age;
 }
 
 // Applies the limits of quota_string to the opened handle: creates maildirsize from them when
@@ -100,10 +103,11 @@ int quota_set_limits(const char *maildir, const char *quota_string)
         return -1;
     quota_check(&handle, 0, 0); // rebuilds maildirsize with the new limits line
     int replaced = handle.replaced;
+    int err = quota_last_rebuild_error() != 0 ? quota_last_rebuild_error() : EIO;
     quota_close(&handle);
     if (replaced)
         return 0;
-    errno = EIO;
+    errno = err;
     return -1;
 }
 

@@ -56,9 +56,9 @@ struct quota_report {
     int32_t usage_lines = 0;                     // lines of maildirsize after the limits line
     int32_t percent = 0;                         // percentage used, as the warning computes it
     int over_quota = 0;                          // 1: usage exceeds a limit
-    int64_t file_age = 0; // seconds since the maildirsize in place was last modified
-    int attempts = 0;     // quota_rebuild_now: rebuilds begun (retries are those after the first)
-    int replaced = 0;     // 1: a rebuild renamed a new maildirsize into place
+    int64_t file_age = 0;  // seconds since the maildirsize in place was last modified, never < 0
+    int attempts = 0;      // quota_rebuild_now: rebuilds begun (retries are those after the first)
+    int replaced = 0;      // 1: a rebuild renamed a new maildirsize into place
 };
 
 // Accumulator of one scan of a maildir.
@@ -194,7 +194,8 @@ int quota_reserve(const char *maildir, quota_handle *handle, int64_t size, int64
 // Writes maildirsize of maildir anew with the limits of quota_string and the totals of a scan.
 // Returns 0 when the new file is in place (also when it is over quota or the maildir changed
 // during the scan, which the next evaluation mends); -1 with EINVAL (no limit in the string),
-// the errno of the open, or EIO (the rebuild failed; the old file stays).
+// the errno of the open, or the errno behind a failed rebuild (EIO when it is not known; the old
+// file stays).
 int quota_set_limits(const char *maildir, const char *quota_string);
 
 // Opens the quota of maildir and evaluates a change of nothing, exactly as the over-quota warning

@@ -9,8 +9,9 @@
 #include <ctime>
 
 constexpr const char *QUOTA_WARNING_TEMPLATE = "/etc/brastel/quotawarnmsg";
-constexpr time_t QUOTA_WARNING_INTERVAL = 86400; // seconds between two warnings
-constexpr size_t DATE_822_SIZE = 32;             // buffer for format_date_822, NUL included
+constexpr time_t QUOTA_WARNING_INTERVAL = 86400;        // seconds between two warnings
+constexpr size_t DATE_822_SIZE = 32;                    // buffer for format_date_822, NUL included
+constexpr size_t WARNING_TEMPLATE_HEADER_LIMIT = 65536; // bytes of a template read for its headers
 
 // Delivers the warning when the quota of maildir (or of the maildir a folder belongs to) is used
 // to at least percentage; a negative percentage does nothing. Uses QUOTA_WARNING_TEMPLATE.
@@ -21,6 +22,22 @@ int send_quota_warning(const char *maildir, int32_t percentage);
 
 // As send_quota_warning, with the template read from template_path (tests use their own).
 int send_quota_warning_template(const char *maildir, int32_t percentage, const char *template_path);
+
+// What a look at a warning template found. The command puts the Date: and Message-Id: lines
+// before the template's first byte, so the template goes on with more header lines (From: and
+// Subject: among them for a mail reader to show), an empty line, and the body.
+struct warning_template_check {
+    int error = 0;       // errno of the open or the read; 0 when the template was read
+    int64_t size = 0;    // bytes of the template
+    int has_headers = 0; // 1: it starts with header lines ended by an empty line
+    int has_from = 0;    // 1: one of those is a From: field
+    int has_subject = 0; // 1: one of those is a Subject: field
+};
+
+// Reads the template at path (its header section up to WARNING_TEMPLATE_HEADER_LIMIT bytes) into
+// *check. Returns 0 when it was read, whatever it holds; -1 with errno (also in check->error)
+// when it cannot be opened or read (EISDIR for a directory).
+int check_warning_template(const char *path, warning_template_check *check);
 
 // Writes the date text of t ("Mon, 01 Jan 2024 12:00:00 +0000", local time with its offset, or
 // UTC when the offset is not whole minutes) and a NUL into buffer (DATE_822_SIZE bytes).

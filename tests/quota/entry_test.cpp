@@ -166,11 +166,11 @@ TEST_F(entry, set_limits_rebuilds_with_the_new_limits)
     EXPECT_EQ(quota_set_limits(md.c_str(), "0C"), -1); // no limit: nothing happens
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(maildirsize(), "100S,3C\n" + usage_line(30, 1));
-    // Without tmp the rebuild cannot write its file: the old one stays, and the caller hears so.
+    // Without tmp the rebuild cannot write its file: the old one stays, and the caller hears why.
     ASSERT_EQ(rmdir(path("tmp").c_str()), 0);
     errno = 0;
     EXPECT_EQ(quota_set_limits(md.c_str(), "200S"), -1);
-    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(maildirsize(), "100S,3C\n" + usage_line(30, 1));
 }
 
