@@ -1,12 +1,15 @@
 // The administration command maildir-quota: shows how full a maildir's quota is and repairs it
-// from the shell (rebuild, new limits, a usage line for a change made by hand). It owns the
-// options, the actions on each maildir and their text and JSON output; src/quota does the work.
+// from the shell (rebuild, new limits, a usage line for a change made by hand), and checks a
+// quota string and the warning template. It owns the options, the actions and their text and
+// JSON output; src/quota and src/warning do the work.
 #pragma once
 
 #include "quota/quota.h"
+#include "warning/warning.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Exit statuses of the command.
 constexpr int ADMIN_EXIT_OK = 0;     // every maildir named succeeded
@@ -14,16 +17,18 @@ constexpr int ADMIN_EXIT_FAILED = 1; // at least one maildir failed (its message
 constexpr int ADMIN_EXIT_USAGE = 2;  // the command line was not accepted; nothing was done
 
 // What the command does to each maildir.
-enum class admin_action { report, recalculate, set, record };
+enum class admin_action { report, recalculate, set, record, check };
 
 // The command line, once accepted.
 struct admin_options {
     admin_action action = admin_action::report; // one action for all maildirs
-    const char *quota_string = nullptr;         // --set: the limits to write (borrowed from argv)
+    const char *quota_string = nullptr;         // --set: the limits to write; --check: the string
+                                                // to look at, or null (borrowed from argv)
     quota_pair limits;                          // --set: what quota_string parses to
     quota_pair change;                          // --record: bytes and messages to record
     int json = 0;                               // --json: one JSON object per maildir
     int first_maildir = 0;                      // index in argv of the first maildir
+    const char *template_path = QUOTA_WARNING_TEMPLATE; // --check: the template looked at
 };
 
 // Result of admin_parse_options.
@@ -43,6 +48,7 @@ struct admin_result {
     quota_pair limits;           // 0 for a quantity that is not limited
     quota_pair usage;            // sum of the usage lines
     int32_t percent = 0;         // percentage used, as the over-quota warning computes it
+    int64_t share_percent = 0;   // usage as a plain share of the limit, beyond 100 when over
     int over_quota = 0;          // 1: usage exceeds a limit
     int32_t usage_lines = 0;     // lines of maildirsize after the limits line
     int64_t file_age = 0;        // seconds since maildirsize was last modified
@@ -50,9 +56,30 @@ struct admin_result {
     int rebuild_attempts = 0;    // --recalculate: rebuilds made (retries are the ones after 1)
     int rebuilt = 0;             // --recalculate: a rebuild finished without the maildir moving
     int gave_up = 0;             // --recalculate: every attempt saw the maildir change
-    int ok = 1;                  // 0: the action failed; error says why
-    std::string error;           // message for stderr, without program name and maildir
+    std::vector<std::string> notes; // --set: what the new limits mean beyond themselves
+    int ok = 1;                     // 0: the action failed; error says why
+    std::string error;              // message for stderr, without program name and maildir
 };
+
+// What --check found: the limits of a quota string and the state of the warning template.
+struct admin_check_result {
+    const char *quota_string = nullptr;    // as given, or null when none was
+    quota_pair limits;                     // what the string gives
+    std::string dropped;                   // numbers of the string that give no limit
+    const char *template_path = nullptr;   // the template looked at
+    warning_template_check template_check; // what reading it found
+    std::vector<std::string> problems;     // one sentence each; none: all is well
+};
+
+// 1 when text holds a run of digits beyond the signed 64-bit range, which a quota string drops.
+int admin_has_oversized_number(const char *text);
+
+// Looks at options.quota_string (when given) and at options.template_path, for --check.
+void admin_check(const admin_options &options, admin_check_result *result);
+
+// Writes what admin_check found as "name: value" lines, or as one JSON object on one line.
+void admin_print_check_text(const admin_check_result &result);
+void admin_print_check_json(const admin_check_result &result);
 
 // Runs the action of options on one maildir and fills result (result->ok 0 on failure).
 void admin_run(const admin_options &options, const char *maildir, admin_result *result);
@@ -66,7 +93,7 @@ void admin_print_json(const admin_options &options, const admin_result &result);
 // "1.5 MiB (1572864 bytes)", "512 bytes"; negative values keep their sign.
 std::string admin_format_size(int64_t bytes);
 
-// "42 s", "3 min 20 s", "5 h 2 min", "3 d 4 h", with the seconds after it: "(200 seconds)".
+// "42 s", "3 min 20 s", "5 h 2 min", "3 d 4 h": the two largest units; below 0 as 0 s.
 std::string admin_format_age(int64_t seconds);
 
 // text as a JSON string with its quotes; bytes that are not UTF-8 become U+FFFD.

@@ -1,6 +1,6 @@
 // Entry of maildir-quota: reads the command line, runs the chosen action on every maildir named
 // (as root, on another user's maildir, in a child acting as that user) and prints one result for
-// each, then chooses the exit status. The only place that exits.
+// each (or the one result of --check), then chooses the exit status. The only place that exits.
 #include "admin/admin.h"
 
 #include "maildir/maildir.h"
@@ -67,8 +67,8 @@ int run_as_owner(const admin_options &options, const char *maildir, const maildi
         int flags;
         if (maildir_become_owner(owner) != 0) {
             flags = refuse_one(options, maildir,
-                               "cannot act as its owner (user id " +
-                                   std::to_string(owner.uid) + "): " + std::strerror(errno),
+                               "cannot act as its owner (user id " + std::to_string(owner.uid) +
+                                   "): " + std::strerror(errno),
                                printed);
         } else {
             admin_result result;
@@ -119,6 +119,18 @@ int run_all(const admin_options &options, int argc, char **argv)
     return status;
 }
 
+// --check: prints what it found; status 1 when something is wrong.
+int check(const admin_options &options)
+{
+    admin_check_result result;
+    admin_check(options, &result);
+    if (options.json)
+        admin_print_check_json(result);
+    else
+        admin_print_check_text(result);
+    return result.problems.empty() ? ADMIN_EXIT_OK : ADMIN_EXIT_FAILED;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -129,7 +141,9 @@ int main(int argc, char **argv)
         admin_options options;
         admin_parse_result parsed = admin_parse_options(argc, argv, &options);
         int status = parsed == admin_parse_result::usage_error ? ADMIN_EXIT_USAGE : ADMIN_EXIT_OK;
-        if (parsed == admin_parse_result::run)
+        if (parsed == admin_parse_result::run && options.action == admin_action::check)
+            status = check(options);
+        else if (parsed == admin_parse_result::run)
             status = run_all(options, argc, argv);
         if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
             std::fprintf(stderr, "maildir-quota: standard output: %s\n", std::strerror(errno));

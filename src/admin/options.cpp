@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #ifndef MAILDIR_QUOTA_VERSION
 #define MAILDIR_QUOTA_VERSION "unknown"
@@ -22,6 +23,7 @@ const char *const PROGRAM = "maildir-quota";
 
 const char *const HELP_TEXT =
     "Usage: maildir-quota [OPTION]... MAILDIR...\n"
+    "  or:  maildir-quota --check [QUOTA]\n"
     "Show or repair the quota of each MAILDIR (or of the maildir a folder belongs to).\n"
     "\n"
     "Without an action, show the limits, the usage recorded in maildirsize, the percentage\n"
@@ -31,9 +33,13 @@ const char *const HELP_TEXT =
     "  -r, --recalculate        rebuild maildirsize from a scan of the maildir, again (up to\n"
     "                           5 times) while the maildir changes under the rebuild\n"
     "  -s, --set=QUOTA          write the limits QUOTA (\"100000000S\", \"1000C\" or\n"
-    "                           \"100000000S,1000C\") and rebuild maildirsize\n"
+    "                           \"100000000S,1000C\") and rebuild maildirsize; a delivery\n"
+    "                           whose command line carries a quota string replaces them\n"
     "  -a, --record BYTES COUNT append one usage line for a change made outside a delivery\n"
     "                           (negative values for removed messages)\n"
+    "      --check [QUOTA]      show the limits QUOTA gives and what it drops, and whether\n"
+    "                           the warning template /etc/brastel/quotawarnmsg can be\n"
+    "                           read and starts with headers including From and Subject\n"
     "\n"
     "Output:\n"
     "  -j, --json               one JSON object per maildir, each on a line of its own\n"
@@ -41,8 +47,9 @@ const char *const HELP_TEXT =
     "  -V, --version            show the version and exit\n"
     "\n"
     "Exit status:\n"
-    "  0  every MAILDIR succeeded\n"
-    "  1  at least one MAILDIR failed (a message on standard error says why)\n"
+    "  0  every MAILDIR succeeded (--check: nothing is wrong)\n"
+    "  1  at least one MAILDIR failed (a message on standard error says why; --check:\n"
+    "     something is wrong)\n"
     "  2  the command line was not accepted; no MAILDIR was touched\n";
 
 admin_parse_result usage_error(const char *format, const char *detail)
@@ -67,9 +74,11 @@ int parse_int64(const char *text, int64_t *value)
     return 0;
 }
 
-// 1 when text holds a run of digits beyond the signed 64-bit range: the quota string reader
-// drops such a number, so the limit it was meant to be would silently be missing.
-int has_oversized_number(const char *text)
+} // namespace
+
+// The quota string reader drops such a number, so the limit it was meant to be would silently
+// be missing.
+int admin_has_oversized_number(const char *text)
 {
     for (const char *p = text; *p;) {
         int64_t value = 0;
@@ -81,9 +90,11 @@ int has_oversized_number(const char *text)
     return 0;
 }
 
+namespace {
+
 admin_parse_result take_quota_string(const char *text, admin_options *options)
 {
-    if (has_oversized_number(text))
+    if (admin_has_oversized_number(text))
         return usage_error("quota string '%s' holds a number above 9223372036854775807", text);
     quota_parse(text, &options->limits);
     if (options->limits.msg_bytes <= 0 && options->limits.msg_count <= 0)
@@ -113,7 +124,7 @@ admin_parse_result take_record(int argc, char **argv, admin_options *options)
 admin_parse_result set_action(admin_options *options, admin_action action, int *actions_given)
 {
     if (++*actions_given > 1)
-        return usage_error("%s", "choose one of --recalculate, --set and --record");
+        return usage_error("%s", "choose one of --recalculate, --set, --record and --check");
     options->action = action;
     return admin_parse_result::run;
 }
@@ -124,6 +135,12 @@ admin_parse_result refused_option(char **argv, int code)
     char letter[3] = {'-', static_cast<char>(optopt), '\0'};
     const char *word = argv[optind - 1];
     const char *name = letter;
+    // "--recalculate=yes": getopt names the option by its letter; the word says what was meant.
+    const char *equals = std::strchr(word, '=');
+    if (code == '?' && optopt != 0 && std::strncmp(word, "--", 2) == 0 && equals) {
+        std::string option(word, static_cast<size_t>(equals - word));
+        return usage_error("option '%s' takes no value", option.c_str());
+    }
     // An unknown long option leaves optopt 0; a long option without its argument was the last
     // word read. Otherwise the culprit is a letter, possibly inside a group like "-jx".
     if (optopt == 0 || (code == ':' && std::strncmp(word, "--", 2) == 0))
@@ -147,6 +164,8 @@ admin_parse_result take_option(int code, int argc, char **argv, admin_options *o
     case 'a':
         result = set_action(options, admin_action::record, actions_given);
         return result == admin_parse_result::run ? take_record(argc, argv, options) : result;
+    case 'k':
+        return set_action(options, admin_action::check, actions_given);
     case 'j':
         options->json = 1;
         return result;
@@ -165,13 +184,11 @@ admin_parse_result take_option(int code, int argc, char **argv, admin_options *o
 
 admin_parse_result admin_parse_options(int argc, char **argv, admin_options *options)
 {
-    static const struct option LONG_OPTIONS[] = {{"recalculate", no_argument, nullptr, 'r'},
-                                                 {"set", required_argument, nullptr, 's'},
-                                                 {"record", required_argument, nullptr, 'a'},
-                                                 {"json", no_argument, nullptr, 'j'},
-                                                 {"help", no_argument, nullptr, 'h'},
-                                                 {"version", no_argument, nullptr, 'V'},
-                                                 {nullptr, 0, nullptr, 0}};
+    static const struct option LONG_OPTIONS[] = {
+        {"recalculate", no_argument, nullptr, 'r'},  {"set", required_argument, nullptr, 's'},
+        {"record", required_argument, nullptr, 'a'}, {"check", no_argument, nullptr, 'k'},
+        {"json", no_argument, nullptr, 'j'},         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0}};
     int actions_given = 0;
     opterr = 0; // the messages of usage_error name the program and add the hint
     int code;
@@ -179,6 +196,13 @@ admin_parse_result admin_parse_options(int argc, char **argv, admin_options *opt
         admin_parse_result result = take_option(code, argc, argv, options, &actions_given);
         if (result != admin_parse_result::run)
             return result;
+    }
+    if (options->action == admin_action::check) {
+        if (argc - optind > 1)
+            return usage_error("%s", "--check takes one QUOTA at most, and no MAILDIR");
+        options->quota_string = optind < argc ? argv[optind] : nullptr;
+        options->first_maildir = argc;
+        return admin_parse_result::run;
     }
     if (optind >= argc)
         return usage_error("%s", "no MAILDIR named");

@@ -3,6 +3,7 @@
 #include "admin/admin.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -15,6 +16,8 @@ const char *action_name(admin_action action)
         return "set";
     case admin_action::record:
         return "record";
+    case admin_action::check:
+        return "check";
     default:
         return "report";
     }
@@ -63,10 +66,21 @@ void print_usage_lines(const admin_result &result)
     print_line("count limit:", limit_text(result.limits.msg_count, 0));
     print_line("size used:", admin_format_size(result.usage.msg_bytes));
     print_line("count used:", plural(result.usage.msg_count, "message", "messages"));
-    print_line("percent used:",
-               std::to_string(result.percent) + "%" + (result.over_quota ? " (over quota)" : ""));
+    // The engine's percentage is the one the warning compares; it stops at 100 over quota.
+    std::string percent = std::to_string(result.percent) + "%";
+    if (result.over_quota)
+        percent += " (over quota: " + std::to_string(result.share_percent) + "% of the limit)";
+    print_line("percent used:", percent);
     print_line("usage lines:", std::to_string(result.usage_lines));
     print_line("file age:", admin_format_age(result.file_age));
+}
+
+std::string json_strings(const std::vector<std::string> &texts)
+{
+    std::string out = "[";
+    for (const std::string &text : texts)
+        out += (out.size() > 1 ? "," : "") + admin_json_string(text);
+    return out + "]";
 }
 
 std::string json_number_or_null(int64_t value, int present)
@@ -99,7 +113,8 @@ std::string json_action_members(const admin_options &options, const admin_result
                ",\"gave_up\":" + json_bool(result.gave_up) + "}";
     }
     case admin_action::set:
-        return ",\"quota_string\":" + admin_json_string(options.quota_string);
+        return ",\"quota_string\":" + admin_json_string(options.quota_string) +
+               ",\"notes\":" + json_strings(result.notes);
     case admin_action::record:
         return ",\"recorded\":" + json_pair(options.change, 0);
     default:
@@ -175,18 +190,14 @@ std::string admin_format_size(int64_t bytes)
 
 std::string admin_format_age(int64_t seconds)
 {
-    std::string exact = " (" + plural(seconds, "second", "seconds") + ")";
-    if (seconds < 0)
-        return "in the future" + exact; // clock skew between hosts sharing the maildir
     if (seconds < 60)
-        return std::to_string(seconds) + " s" + exact;
+        return std::to_string(seconds < 0 ? 0 : seconds) + " s";
     if (seconds < 3600)
-        return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s" + exact;
+        return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s";
     if (seconds < 86400)
         return std::to_string(seconds / 3600) + " h " + std::to_string(seconds % 3600 / 60) +
-               " min" + exact;
-    return std::to_string(seconds / 86400) + " d " + std::to_string(seconds % 86400 / 3600) + " h" +
-           exact;
+               " min";
+    return std::to_string(seconds / 86400) + " d " + std::to_string(seconds % 86400 / 3600) + " h";
 }
 
 void admin_print_text(const admin_options &options, const admin_result &result)
@@ -202,6 +213,8 @@ void admin_print_text(const admin_options &options, const admin_result &result)
     std::string rebuild = rebuild_text(options, result);
     if (!rebuild.empty())
         print_line("rebuild:", rebuild);
+    for (const std::string &note : result.notes)
+        print_line("note:", note);
     if (options.action == admin_action::record && result.ok)
         print_line("recorded:", plural(options.change.msg_bytes, "byte", "bytes") + ", " +
                                     plural(options.change.msg_count, "message", "messages"));
@@ -219,10 +232,57 @@ void admin_print_json(const admin_options &options, const admin_result &result)
     out += ",\"limits\":" + (q ? json_pair(result.limits, 1) : "null");
     out += ",\"usage\":" + (q ? json_pair(result.usage, 0) : "null");
     out += ",\"percent\":" + json_number_or_null(result.percent, q);
+    out += ",\"share_percent\":" + json_number_or_null(result.share_percent, q);
     out += ",\"over_quota\":" + std::string(json_bool(result.over_quota));
     out += ",\"usage_lines\":" + json_number_or_null(result.usage_lines, q);
     out += ",\"file_age_seconds\":" + json_number_or_null(result.file_age, q);
     out += ",\"report_rebuilt\":" + std::string(json_bool(result.report_rebuilt));
     out += json_action_members(options, result) + "}\n";
+    std::fputs(out.c_str(), stdout);
+}
+
+void admin_print_check_text(const admin_check_result &result)
+{
+    if (result.quota_string) {
+        print_line("quota string:", result.quota_string);
+        print_line("size limit:", limit_text(result.limits.msg_bytes, 1));
+        print_line("count limit:", limit_text(result.limits.msg_count, 0));
+        print_line("dropped:", result.dropped.empty() ? "nothing" : result.dropped);
+    }
+    const warning_template_check &found = result.template_check;
+    print_line("template:", result.template_path);
+    if (found.error == 0) {
+        print_line("readable:", "yes, " + admin_format_size(found.size));
+        std::string headers = found.has_headers ? "yes" : "no";
+        headers += std::string(", From: ") + (found.has_from ? "yes" : "no");
+        headers += std::string(", Subject: ") + (found.has_subject ? "yes" : "no");
+        print_line("headers:", headers);
+    } else {
+        print_line("readable:", std::string("no: ") + std::strerror(found.error));
+    }
+    for (const std::string &problem : result.problems)
+        print_line("problem:", problem);
+    print_line("result:", result.problems.empty() ? "ok" : "something is wrong");
+}
+
+void admin_print_check_json(const admin_check_result &result)
+{
+    const warning_template_check &found = result.template_check;
+    int read = found.error == 0;
+    std::string out = "{\"action\":\"check\"";
+    out += ",\"ok\":" + std::string(json_bool(result.problems.empty()));
+    out += ",\"quota_string\":" +
+           (result.quota_string ? admin_json_string(result.quota_string) : "null");
+    out += ",\"limits\":" + (result.quota_string ? json_pair(result.limits, 1) : "null");
+    out += ",\"dropped\":" +
+           (result.quota_string ? admin_json_string(result.dropped) : std::string("null"));
+    out += ",\"template\":{\"path\":" + admin_json_string(result.template_path);
+    out += ",\"readable\":" + std::string(json_bool(read));
+    out += ",\"error\":" + (read ? "null" : admin_json_string(std::strerror(found.error)));
+    out += ",\"bytes\":" + json_number_or_null(found.size, read);
+    out += ",\"headers\":" + std::string(json_bool(found.has_headers));
+    out += ",\"from\":" + std::string(json_bool(found.has_from));
+    out += ",\"subject\":" + std::string(json_bool(found.has_subject)) + "}";
+    out += ",\"problems\":" + json_strings(result.problems) + "}\n";
     std::fputs(out.c_str(), stdout);
 }

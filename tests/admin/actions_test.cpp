@@ -79,11 +79,70 @@ TEST(set, through_a_folder_replaces_the_limits_of_its_maildir)
     json_object o = parse_json_object(r.out);
     EXPECT_EQ(o["action"], "set");
     EXPECT_EQ(o["quota_string"], "1000S");
-    EXPECT_EQ(o["root"], maildir + "/.Sent/..");
+    EXPECT_EQ(o["root"], maildir); // as it resolves, not as ".Sent/.."
     EXPECT_EQ(o["limits.bytes"], "1000");
     EXPECT_EQ(o["limits.messages"], "null");
     EXPECT_EQ(o["usage.bytes"], "350");
     EXPECT_EQ(o["percent"], "35");
+}
+
+TEST(set, says_which_limit_it_removes_and_that_a_delivery_may_replace_them)
+{
+    const std::string replaced =
+        "a delivery whose command line carries a quota string replaces these limits with its own";
+    const struct {
+        const char *before; // maildirsize, "" for none
+        const char *quota_string;
+        const char *removed; // the note on a removed limit, or ""
+    } cases[] = {
+        {"20000000S,2000C\n", "20000000S",
+         "the count limit of 2000 messages is removed ('20000000S' sets none)"},
+        {"20000000S,2000C\n", "2000C",
+         "the size limit of 20000000 bytes is removed ('2000C' sets none)"},
+        {"100S,5C\n", "200S,9C", ""},
+        {"", "1000S", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.before) + " -> " + c.quota_string);
+        temp_dir dir;
+        std::string before = *c.before ? c.before + usage_line(0, 0) : "";
+        std::string maildir = maildir_with(dir, "Maildir", before);
+        run_result r = run_quota({"--set", c.quota_string, maildir});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string notes = *c.removed ? "note:         " + std::string(c.removed) + "\n" : "";
+        notes += "note:         " + replaced + "\n";
+        EXPECT_NE(r.out.find(notes), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("note:"), r.out.find(notes)) << r.out;
+
+        write_file(maildir + "/maildirsize", before);
+        json_object o =
+            parse_json_object(run_quota({"--json", "--set", c.quota_string, maildir}).out);
+        std::string expected = *c.removed ? "[\"" + std::string(c.removed) + "\", " : "[";
+        EXPECT_EQ(o["notes"], expected + "\"" + replaced + "\"]");
+    }
+}
+
+TEST(set, a_failure_gives_the_system_reason)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the maildir to an unprivileged user";
+    temp_dir dir;
+    std::string content = "100S\n" + usage_line(1, 1);
+    std::string maildir = maildir_with(dir, "Maildir", content);
+    // The user owns the maildir but may not write in its tmp, where the new file is made.
+    chmod(dir.path.c_str(), 0755);
+    for (const char *part : {"", "/cur", "/new", "/maildirsize"})
+        ASSERT_EQ(chown((maildir + part).c_str(), UNPRIVILEGED_UID, UNPRIVILEGED_GID), 0);
+    run_options as_user;
+    as_user.uid = UNPRIVILEGED_UID;
+    as_user.gid = UNPRIVILEGED_GID;
+    run_result r = run_quota({"--set", "200S", maildir}, as_user);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "maildir-quota: " + maildir +
+                  ": the new limits could not be written to maildirsize: Permission denied\n");
+    EXPECT_EQ(read_file(maildir + "/maildirsize"), content);
+    EXPECT_EQ(text_field(r.out, "note:"), "<missing>");
 }
 
 TEST(set, a_string_without_a_limit_is_refused_before_any_maildir_is_touched)
@@ -159,7 +218,7 @@ TEST(record, a_change_beyond_the_quota_is_recorded_all_the_same)
     write_file(maildir + "/cur/1700000000.M2P1.host,S=400:2,S", "b");
     run_result r = run_quota({"--record", "400", "1", maildir});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(text_field(r.out, "percent used:"), "100% (over quota)");
+    EXPECT_EQ(text_field(r.out, "percent used:"), "100% (over quota: 130% of the limit)");
     EXPECT_EQ(text_field(r.out, "size used:"), "1.3 KiB (1300 bytes)");
     // Over quota with two usage lines, the report trusts a scan, not the lines.
     EXPECT_EQ(text_field(r.out, "rebuild:"),
@@ -202,7 +261,7 @@ TEST(recalculate, json_of_a_folder_names_the_attempts)
     json_object o = parse_json_object(run_quota({"-r", "--json", maildir + "/.Sent"}).out);
     EXPECT_EQ(o["action"], "recalculate");
     EXPECT_EQ(o["ok"], "true");
-    EXPECT_EQ(o["root"], maildir + "/.Sent/..");
+    EXPECT_EQ(o["root"], maildir); // as it resolves, not as ".Sent/.."
     EXPECT_EQ(o["usage.bytes"], "350");
     EXPECT_EQ(o["usage.messages"], "3");
     EXPECT_EQ(o["rebuild.attempts"], "1");
@@ -247,7 +306,12 @@ TEST(command_line, refused_lines_give_status_2_a_reason_and_the_hint)
         {{"--bogus", "M"}, "unknown option '--bogus'"},
         {{"M", "--set"}, "option '--set' needs an argument"},
         {{"M", "-s"}, "option '-s' needs an argument"},
-        {{"-r", "-s", "1S", "M"}, "choose one of --recalculate, --set and --record"},
+        {{"-r", "-s", "1S", "M"}, "choose one of --recalculate, --set, --record and --check"},
+        {{"--check", "-r"}, "choose one of --recalculate, --set, --record and --check"},
+        // A value given to an option that takes none is refused by the option's name.
+        {{"--recalculate=yes", "M"}, "option '--recalculate' takes no value"},
+        {{"--json=1", "M"}, "option '--json' takes no value"},
+        {{"--check", "1S", "M"}, "--check takes one QUOTA at most, and no MAILDIR"},
         {{"--record", "5"}, "--record needs BYTES and COUNT"},
         {{"--record", "x", "1", "M"},
          "invalid BYTES 'x': a whole number from -9223372036854775808 to 9223372036854775807"},

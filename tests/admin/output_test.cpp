@@ -33,18 +33,18 @@ TEST(format_size, switches_units_at_1024_and_keeps_the_sign)
         EXPECT_EQ(admin_format_size(bytes), text) << bytes;
 }
 
-TEST(format_age, reads_in_the_largest_units_with_the_seconds_after)
+TEST(format_age, reads_in_the_two_largest_units)
 {
     const std::pair<int64_t, const char *> cases[] = {
-        {0, "0 s (0 seconds)"},
-        {1, "1 s (1 second)"},
-        {59, "59 s (59 seconds)"},
-        {60, "1 min 0 s (60 seconds)"},
-        {3599, "59 min 59 s (3599 seconds)"},
-        {3600, "1 h 0 min (3600 seconds)"},
-        {86399, "23 h 59 min (86399 seconds)"},
-        {86400 * 3 + 3600 * 4 + 59, "3 d 4 h (273659 seconds)"},
-        {-5, "in the future (-5 seconds)"},
+        {0, "0 s"},
+        {1, "1 s"},
+        {59, "59 s"},
+        {60, "1 min 0 s"},
+        {3599, "59 min 59 s"},
+        {3600, "1 h 0 min"},
+        {86399, "23 h 59 min"},
+        {86400 * 3 + 3600 * 4 + 59, "3 d 4 h"},
+        {-5, "0 s"}, // a file stamped a tick ahead of the clock is as new as can be
     };
     for (const auto &[seconds, text] : cases)
         EXPECT_EQ(admin_format_age(seconds), text) << seconds;

@@ -29,7 +29,7 @@ TEST(report, shows_limits_usage_percentage_lines_and_age_as_text)
     EXPECT_EQ(text_field(r.out, "percent used:"), "40%");
     EXPECT_EQ(text_field(r.out, "usage lines:"), "2");
     std::string age = text_field(r.out, "file age:");
-    EXPECT_TRUE(std::regex_match(age, std::regex(R"(3 min 2[0-2] s \(20[0-2] seconds\))"))) << age;
+    EXPECT_TRUE(std::regex_match(age, std::regex(R"(3 min 2[0-2] s)"))) << age;
     EXPECT_EQ(text_field(r.out, "rebuild:"), "<missing>");
     // Within quota the stored totals are trusted: reading them changes nothing.
     EXPECT_EQ(read_file(maildir + "/maildirsize"), FILE_WITH_TWO_LINES);
@@ -55,6 +55,7 @@ TEST(report, json_holds_the_same_as_one_object)
     EXPECT_EQ(o["usage.bytes"], "3100");
     EXPECT_EQ(o["usage.messages"], "2");
     EXPECT_EQ(o["percent"], "40");
+    EXPECT_EQ(o["share_percent"], "40");
     EXPECT_EQ(o["over_quota"], "false");
     EXPECT_EQ(o["usage_lines"], "2");
     int age = std::stoi(o["file_age_seconds"]);
@@ -78,18 +79,37 @@ TEST(report, a_quantity_without_limit_says_none)
     EXPECT_EQ(o["limits.messages"], "20");
 }
 
-TEST(report, over_quota_from_a_fresh_one_line_file_is_shown_without_a_scan)
+TEST(report, percent_as_the_warning_takes_it_and_the_plain_share_beyond_100)
 {
-    temp_dir dir;
-    std::string content = "1000S\n" + usage_line(1500, 3);
-    std::string maildir = maildir_with(dir, "Maildir", content);
+    // Fresh one-line files: an over-quota verdict on them is trusted without a scan.
+    const struct {
+        const char *limits;
+        int32_t bytes, messages; // the usage line
+        const char *percent_text;
+        const char *percent, *share, *over; // JSON members
+    } cases[] = {
+        {"1000S", 850, 1, "85%", "85", "85", "false"},
+        {"1000S", 1400, 3, "100% (over quota: 140% of the limit)", "100", "140", "true"},
+        {"10C", 0, 15, "100% (over quota: 150% of the limit)", "100", "150", "true"},
+        // The larger share of the two limits counts, as the engine's verdict does.
+        {"1000S,10C", 500, 12, "100% (over quota: 120% of the limit)", "100", "120", "true"},
+        {"1000S,10C", 900, 2, "90%", "90", "90", "false"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.limits) + " " + std::to_string(c.bytes));
+        temp_dir dir;
+        std::string content = std::string(c.limits) + "\n" + usage_line(c.bytes, c.messages);
+        std::string maildir = maildir_with(dir, "Maildir", content);
 
-    run_result r = run_quota({maildir});
-    ASSERT_EQ(r.status, 0) << r.err; // a full quota is a finding, not a failure
-    EXPECT_EQ(text_field(r.out, "percent used:"), "100% (over quota)");
-    EXPECT_EQ(text_field(r.out, "size used:"), "1.5 KiB (1500 bytes)");
-    EXPECT_EQ(read_file(maildir + "/maildirsize"), content);
-    EXPECT_EQ(parse_json_object(run_quota({"--json", maildir}).out)["over_quota"], "true");
+        run_result r = run_quota({maildir});
+        ASSERT_EQ(r.status, 0) << r.err; // a full quota is a finding, not a failure
+        EXPECT_EQ(text_field(r.out, "percent used:"), c.percent_text);
+        EXPECT_EQ(read_file(maildir + "/maildirsize"), content);
+        json_object o = parse_json_object(run_quota({"--json", maildir}).out);
+        EXPECT_EQ(o["percent"], c.percent);
+        EXPECT_EQ(o["share_percent"], c.share);
+        EXPECT_EQ(o["over_quota"], c.over);
+    }
 }
 
 TEST(report, untrusted_totals_over_quota_are_rebuilt_first_and_say_so)
@@ -107,7 +127,7 @@ TEST(report, untrusted_totals_over_quota_are_rebuilt_first_and_say_so)
     EXPECT_EQ(text_field(r.out, "percent used:"), "30%");
     EXPECT_EQ(text_field(r.out, "usage lines:"), "1");
     std::string age = text_field(r.out, "file age:"); // written just now
-    EXPECT_TRUE(age == "0 s (0 seconds)" || age == "1 s (1 second)") << age;
+    EXPECT_TRUE(age == "0 s" || age == "1 s") << age;
     EXPECT_EQ(text_field(r.out, "rebuild:"),
               "done for this report (the stored totals were not trusted)");
     EXPECT_EQ(read_file(maildir + "/maildirsize"), "1000S\n" + usage_line(300, 1));
@@ -122,12 +142,12 @@ TEST(report, a_folder_reports_the_quota_of_its_maildir)
     run_result r = run_quota({folder});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(text_field(r.out, "maildir:"), folder);
-    EXPECT_EQ(text_field(r.out, "quota root:"), folder + "/..");
+    EXPECT_EQ(text_field(r.out, "quota root:"), maildir); // as it resolves, not ".Sent/.."
     EXPECT_EQ(text_field(r.out, "size used:"), "3.0 KiB (3100 bytes)");
 
     json_object o = parse_json_object(run_quota({"--json", folder}).out);
     EXPECT_EQ(o["maildir"], folder);
-    EXPECT_EQ(o["root"], folder + "/..");
+    EXPECT_EQ(o["root"], maildir);
     EXPECT_EQ(o["limits.bytes"], "10000");
     EXPECT_FALSE(exists(folder + "/maildirsize"));
 }
@@ -207,16 +227,21 @@ TEST(report, json_strings_are_escaped_and_kept_valid_utf8)
     EXPECT_EQ(o["root"], shown);
 }
 
-TEST(report, a_missing_path_or_a_file_fails_with_its_reason)
+TEST(report, a_missing_path_a_file_or_no_maildir_fails_with_its_reason)
 {
     temp_dir dir;
     write_file(dir / "plain", "");
+    mkdir((dir / "home").c_str(), 0755); // a home directory named in place of its maildir
+    make_maildir(dir / "broken");
+    rmdir((dir / "broken/tmp").c_str());
     struct failure_case {
         std::string path;
         std::string reason;
     };
     for (const failure_case &c : {failure_case{dir / "missing", "No such file or directory"},
-                                  failure_case{dir / "plain", "Not a directory"}}) {
+                                  failure_case{dir / "plain", "Not a directory"},
+                                  failure_case{dir / "home", "not a maildir (no cur, new, tmp)"},
+                                  failure_case{dir / "broken", "not a maildir (no tmp)"}}) {
         run_result r = run_quota({c.path});
         EXPECT_EQ(r.status, 1) << c.path;
         EXPECT_EQ(r.out, "");

@@ -7,7 +7,7 @@ set(sees_maildir maildir)
 set(sees_quota maildir quota)
 set(sees_warning maildir quota warning)
 set(sees_deliver maildir quota warning deliver)
-set(sees_admin maildir quota admin)
+set(sees_admin maildir quota warning admin)
 
 file(MAKE_DIRECTORY ${WORK})
 set(failures 0)
