@@ -56,9 +56,9 @@ struct quota_report {
     int32_t usage_lines = 0;                     // lines of maildirsize after the limits line
     int32_t percent = 0;                         // percentage used, as the warning computes it
     int over_quota = 0;                          // 1: usage exceeds a limit
-    int64_t file_age = 0;  // seconds since the maildirsize in place was last modified, never < 0
-    int attempts = 0;      // quota_rebuild_now: rebuilds begun (retries are those after the first)
-    int replaced = 0;      // 1: a rebuild renamed a new maildirsize into place
+    int64_t file_age = 0; // seconds since the maildirsize in place was last modified, never < 0
+    int attempts = 0;     // quota_rebuild_now: rebuilds begun (retries are those after the first)
+    int replaced = 0;     // 1: a rebuild renamed a new maildirsize into place
 };
 
 // Accumulator of one scan of a maildir.
