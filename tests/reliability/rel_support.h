@@ -173,4 +173,101 @@ inline std::string maildirsize_problem(const std::string &path)
     return "";
 }
 
+// Runs argv once with the message on standard input, from a regular file of known size (file
+// set) or a pipe, with nothing open but the standard descriptors. Standard output and error are
+// pipes, so that a file-size limit given to the command does not cut what it prints.
+inline run_result run_clean(const std::vector<std::string> &argv, const std::string &message,
+                            bool file, const std::vector<std::string> &env_extra = {})
+{
+    signal(SIGPIPE, SIG_IGN);
+    test_support::temp_dir scratch;
+    std::string path = scratch / "message";
+    test_support::write_file(path, message);
+    int in[2], out[2], err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
+        throw std::runtime_error("pipe: " + test_support::errno_text(errno));
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork: " + test_support::errno_text(errno));
+    if (pid == 0) {
+        int input = file ? open(path.c_str(), O_RDONLY) : in[0];
+        if (input < 0 || dup2(input, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0)
+            _exit(126);
+        for (int fd = 3; fd < 256; ++fd)
+            close(fd);
+        std::vector<std::string> env_store(env_extra);
+        for (std::string &e : env_store)
+            putenv(e.data());
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (!file) {
+        const char *p = message.data();
+        for (size_t left = message.size(); left > 0;) {
+            ssize_t n = write(in[1], p, left);
+            if (n <= 0)
+                break;
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
+    close(in[1]);
+    run_result r;
+    r.out = test_support::slurp_fd(out[0]); // both are small: read one after the other
+    r.err = test_support::slurp_fd(err[0]);
+    close(out[0]);
+    close(err[0]);
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return r;
+}
+
+// A maildir as the tests of limits and failures use it. Run as root, it belongs to an
+// unprivileged user, so that the command run as root acts as that user and the test shows that
+// every file stays the owner's and nothing is written outside; otherwise it is the tester's.
+struct user_maildir {
+    test_support::temp_dir dir;
+    std::string path = dir / "Maildir";
+    bool as_root = geteuid() == 0;
+    uid_t owner = as_root ? test_support::UNPRIVILEGED_UID : geteuid();
+
+    user_maildir() { test_support::make_maildir(path); }
+    // Gives everything below the test's directory to the owner (when run as root).
+    void hand_over()
+    {
+        if (!as_root)
+            return;
+        chmod(dir.path.c_str(), 0755);
+        std::string cmd = "chown -R " + std::to_string(test_support::UNPRIVILEGED_UID) + ":" +
+                          std::to_string(test_support::UNPRIVILEGED_GID) + " '" + path + "'";
+        if (std::system(cmd.c_str()) != 0)
+            ADD_FAILURE() << cmd;
+    }
+    // Entries below the maildir that are not the owner's, and entries beside it.
+    std::vector<std::string> strays() const
+    {
+        std::vector<std::string> found;
+        for (const std::string &name : test_support::list_dir(dir.path))
+            if (name != "Maildir")
+                found.push_back(dir / name);
+        std::string cmd = "find '" + path + "' ! -user " + std::to_string(owner);
+        FILE *p = popen(cmd.c_str(), "r");
+        char line[4096];
+        while (p && fgets(line, sizeof line, p))
+            found.push_back(line);
+        if (p)
+            pclose(p);
+        return found;
+    }
+};
+
 } // namespace rel_support

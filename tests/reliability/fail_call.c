@@ -1,0 +1,145 @@
+/* Test shim of the reliability tests, preloaded into the dynamically linked command: the call
+ * number REL_FAIL_AT (counting from 1) of the function REL_FAIL_CALL fails with the errno
+ * REL_FAIL_ERRNO (a number) instead of being made, and the shim then creates the file
+ * REL_FAIL_MARK, so that a test knows the failure was met. Every other call goes to the C
+ * library. The functions are those a delivery makes on its files and directories. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static int calls;
+
+/* 1 when this call of name is the one to fail; errno is then set. */
+static int should_fail(const char *name)
+{
+    const char *which = getenv("REL_FAIL_CALL");
+    if (!which || strcmp(which, name) != 0)
+        return 0;
+    if (++calls != atoi(getenv("REL_FAIL_AT") ? getenv("REL_FAIL_AT") : "0"))
+        return 0;
+    const char *mark = getenv("REL_FAIL_MARK");
+    if (mark) {
+        int (*real_open)(const char *, int, ...) = NULL;
+        void *sym = dlsym(RTLD_NEXT, "open");
+        memcpy(&real_open, &sym, sizeof real_open);
+        int fd = real_open ? real_open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0666) : -1;
+        int (*real_close)(int) = NULL;
+        sym = dlsym(RTLD_NEXT, "close");
+        memcpy(&real_close, &sym, sizeof real_close);
+        if (fd >= 0 && real_close)
+            real_close(fd);
+    }
+    errno = atoi(getenv("REL_FAIL_ERRNO") ? getenv("REL_FAIL_ERRNO") : "5");
+    return 1;
+}
+
+#define REAL(type, name, params)                                                                   \
+    type(*real) params = NULL;                                                                     \
+    do {                                                                                           \
+        void *sym = dlsym(RTLD_NEXT, #name);                                                       \
+        memcpy(&real, &sym, sizeof real);                                                          \
+    } while (0)
+
+ssize_t read(int fd, void *buf, size_t n)
+{
+    REAL(ssize_t, read, (int, void *, size_t));
+    return should_fail("read") ? -1 : real(fd, buf, n);
+}
+
+ssize_t write(int fd, const void *buf, size_t n)
+{
+    REAL(ssize_t, write, (int, const void *, size_t));
+    return should_fail("write") ? -1 : real(fd, buf, n);
+}
+
+int fsync(int fd)
+{
+    REAL(int, fsync, (int));
+    return should_fail("fsync") ? -1 : real(fd);
+}
+
+int close(int fd)
+{
+    REAL(int, close, (int));
+    if (should_fail("close")) {
+        real(fd); /* a failed close still releases the descriptor on Linux */
+        errno = atoi(getenv("REL_FAIL_ERRNO"));
+        return -1;
+    }
+    return real(fd);
+}
+
+int open(const char *path, int flags, ...)
+{
+    REAL(int, open, (const char *, int, ...));
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = (flags & O_CREAT) ? (mode_t)va_arg(ap, int) : 0;
+    va_end(ap);
+    return should_fail("open") ? -1 : real(path, flags, mode);
+}
+
+int fcntl(int fd, int cmd, ...)
+{
+    REAL(int, fcntl, (int, int, ...));
+    va_list ap;
+    va_start(ap, cmd);
+    long arg = va_arg(ap, long);
+    va_end(ap);
+    return should_fail("fcntl") ? -1 : real(fd, cmd, arg);
+}
+
+int fstat(int fd, struct stat *st)
+{
+    REAL(int, fstat, (int, struct stat *));
+    return should_fail("fstat") ? -1 : real(fd, st);
+}
+
+int stat(const char *path, struct stat *st)
+{
+    REAL(int, stat, (const char *, struct stat *));
+    return should_fail("stat") ? -1 : real(path, st);
+}
+
+int lstat(const char *path, struct stat *st)
+{
+    REAL(int, lstat, (const char *, struct stat *));
+    return should_fail("lstat") ? -1 : real(path, st);
+}
+
+int link(const char *from, const char *to)
+{
+    REAL(int, link, (const char *, const char *));
+    return should_fail("link") ? -1 : real(from, to);
+}
+
+int rename(const char *from, const char *to)
+{
+    REAL(int, rename, (const char *, const char *));
+    return should_fail("rename") ? -1 : real(from, to);
+}
+
+int unlink(const char *path)
+{
+    REAL(int, unlink, (const char *));
+    return should_fail("unlink") ? -1 : real(path);
+}
+
+DIR *opendir(const char *path)
+{
+    REAL(DIR *, opendir, (const char *));
+    return should_fail("opendir") ? NULL : real(path);
+}
+
+struct dirent *readdir(DIR *dir)
+{
+    REAL(struct dirent *, readdir, (DIR *));
+    return should_fail("readdir") ? NULL : real(dir);
+}

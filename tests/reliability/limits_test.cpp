@@ -1,0 +1,154 @@
+// Resource limits under a delivery and a rebuild: a file-size limit (what ulimit -f and an MTA's
+// limit on the commands it runs set) and a shortage of descriptors. A limit shows as a failed
+// write or listing with the command's status: never a signal, never a file left in tmp, never a
+// rebuild that counts too little and lets a message in. Run as root, the maildir is a user's.
+#include "rel_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace test_support;
+using namespace rel_support;
+
+namespace {
+
+const std::string COMMAND = MAILDIR_DELIVER_PATH;
+const std::string QUOTA = MAILDIR_QUOTA_PATH;
+const std::string PRLIMIT = "/usr/bin/prlimit";
+// Over quota by its stored totals and not to be trusted (two lines): every evaluation rebuilds.
+const std::string STALE = "2C\n" + usage_line(0, 5) + usage_line(0, 0);
+
+struct limits_test : ::testing::Test {
+    user_maildir box;
+    std::string md = box.path;
+    void SetUp() override
+    {
+        if (access(PRLIMIT.c_str(), X_OK) != 0)
+            GTEST_SKIP() << "prlimit (util-linux) is not installed";
+        // The messages lie only in a folder, as in the report of the fault: three of them, one
+        // more than the quota allows.
+        make_maildir(md + "/.Lists");
+        write_file(md + "/.Lists/maildirfolder", "");
+        for (int i = 1; i <= 3; ++i)
+            write_file(md + "/.Lists/cur/" + std::to_string(i) + ".M1P1.h,S=100:2,S", "m");
+        write_file(md + "/maildirsize", STALE);
+        box.hand_over();
+    }
+    void expect_nothing_left(const run_result &r)
+    {
+        EXPECT_EQ(list_dir(md + "/tmp"), std::vector<std::string>{}) << r.err;
+        EXPECT_EQ(list_dir(md + "/new"), std::vector<std::string>{}) << r.err;
+        EXPECT_EQ(box.strays(), std::vector<std::string>{});
+    }
+    // The owner's own report opens maildirsize for update and finds the three messages.
+    void expect_owner_quota_works()
+    {
+        run_options o;
+        o.input = input_kind::devnull;
+        if (box.as_root) {
+            o.uid = UNPRIVILEGED_UID;
+            o.gid = UNPRIVILEGED_GID;
+        }
+        run_result r = run_command({QUOTA, "-r", md}, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(md + "/maildirsize"), "2C\n" + usage_line(300, 3));
+    }
+};
+
+// Issue case 4: the copy went on past the limit, SIGXFSZ killed the command, and the partial
+// file stayed in tmp.
+TEST_F(limits_test, a_file_size_limit_during_the_copy_is_74_with_tmp_empty)
+{
+    unlink((md + "/maildirsize").c_str());
+    for (bool file : {false, true}) {
+        SCOPED_TRACE(file ? "regular file" : "pipe");
+        run_result r =
+            run_clean({PRLIMIT, "--fsize=4096", COMMAND, md}, std::string(10000, 'x'), file);
+        EXPECT_EQ(r.status, 74) << r.err;
+        EXPECT_NE(r.err.find(": File too large\n"), std::string::npos) << r.err;
+        expect_nothing_left(r);
+    }
+}
+
+// The limit met by a rebuild (its file holds 33 bytes): the rebuild fails, the old maildirsize
+// stays byte for byte, and the delivery is a temporary failure with the cause, not a bounce. The
+// same rebuild asked of maildir-quota fails alike. The warning meets it after a delivery.
+TEST_F(limits_test, a_file_size_limit_during_a_rebuild_keeps_the_old_file)
+{
+    run_result r = run_clean({PRLIMIT, "--fsize=20", COMMAND, md}, "Subject: s\n\nbody\n", true);
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, md + ": cannot rebuild maildirsize: File too large\n");
+    EXPECT_EQ(read_file(md + "/maildirsize"), STALE);
+    expect_nothing_left(r);
+
+    r = run_clean({PRLIMIT, "--fsize=20", QUOTA, "-r", md}, "", false);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("rebuilding maildirsize failed"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(md + "/maildirsize"), STALE);
+    expect_nothing_left(r);
+    expect_owner_quota_works();
+}
+
+// The warning (a 3000-byte template under a 1000-byte limit) is quietly not sent: the message
+// is delivered, nothing of the warning stays in tmp. The template is put in place inside a
+// private mount namespace, which needs root.
+TEST_F(limits_test, a_file_size_limit_during_the_warning_sends_none_and_leaves_nothing)
+{
+    if (!box.as_root || access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "the warning template is put in place in a mount namespace: needs root";
+    unlink((md + "/maildirsize").c_str());
+    temp_dir scratch;
+    write_file(scratch / "template", "Subject: full\n\n" + std::string(3000, 'w') + "\n");
+    run_result r = run_clean({"/usr/bin/unshare", "-m", "/bin/sh", WITH_TEMPLATE_PATH,
+                              scratch.path, scratch / "template", PRLIMIT, "--fsize=1000",
+                              COMMAND, "-w", "0", md},
+                             "Subject: s\n\nbody\n", false);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> stored = list_dir(md + "/new");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].find("_warn"), std::string::npos) << stored[0];
+    EXPECT_EQ(list_dir(md + "/tmp"), std::vector<std::string>{});
+    EXPECT_TRUE(exists(md + "/quotawarn")) << "the warning was due";
+    EXPECT_EQ(box.strays(), std::vector<std::string>{});
+}
+
+// Issue case 5: with too few descriptors the listings failed with EMFILE, the rebuild counted
+// them as empty, wrote a total of 0 and let an over-quota message in. The command holds the
+// standard descriptors and maildirsize (3); a rebuild lists one directory at a time, below the
+// listing of the root while it visits the folders. At 4 descriptors the root's new cannot be
+// listed, at 5 the folder's; at 6 the rebuild counts all three messages and refuses the fourth.
+TEST_F(limits_test, a_listing_without_descriptors_fails_the_rebuild_instead_of_counting_nothing)
+{
+    const struct {
+        int descriptors;
+        int status;
+        const char *err;
+    } cases[] = {
+        {4, 75, ": cannot rebuild maildirsize: Too many open files\n"},
+        {5, 75, ": cannot rebuild maildirsize: Too many open files\n"},
+        {6, 77, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.descriptors);
+        write_file(md + "/maildirsize", STALE);
+        box.hand_over();
+        std::string limit = "--nofile=" + std::to_string(c.descriptors);
+        run_result r = run_clean({PRLIMIT, limit, COMMAND, md}, "Subject: s\n\nbody\n", true);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.err[0] ? md + c.err : "");
+        EXPECT_EQ(read_file(md + "/maildirsize"),
+                  c.status == 75 ? STALE : "2C\n" + usage_line(300, 3));
+        expect_nothing_left(r);
+    }
+    write_file(md + "/maildirsize", STALE);
+    box.hand_over();
+    run_result r = run_clean({PRLIMIT, "--nofile=5", QUOTA, "-r", md}, "", false);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(md + "/maildirsize"), STALE);
+    expect_owner_quota_works();
+}
+
+} // namespace
