@@ -104,6 +104,11 @@ void take_lines(quota_handle *handle, char *text, size_t length)
         if (newline)
             *newline = '\0';
         ++handle->usage_lines;
+        // NUL bytes are never written: they are an append torn by a crash (the size reached the
+        // disk, the bytes did not), and may hide later lines, so the file is rebuilt.
+        const char *line_end = newline ? newline : end;
+        if (std::memchr(line, '\0', static_cast<size_t>(line_end - line)))
+            sound = false;
         int64_t size = 0, count = 0;
         reading read = parse_usage_line(line, &size, &count);
         if (read == reading::numbers) {
