@@ -4,6 +4,8 @@
 #include "admin_fixture.h"
 
 #include <regex>
+#include <utility>
+#include <vector>
 
 using namespace admin_test;
 
@@ -11,72 +13,125 @@ namespace {
 
 const std::string FILE_WITH_TWO_LINES = "10000S,5C\n" + usage_line(3000, 1) + usage_line(100, 1);
 
-TEST(report, shows_limits_usage_percentage_lines_and_age_as_text)
-{
-    temp_dir dir;
-    std::string maildir = maildir_with(dir, "Maildir", FILE_WITH_TWO_LINES);
-    set_age(maildir + "/maildirsize", 200);
+// One field of an output and the value it must show; "$PATH" stands for the path named on the
+// command line, "$ROOT" for the maildir holding its quota.
+struct field {
+    std::string name;
+    std::string value;
+};
 
-    run_result r = run_quota({maildir});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(text_field(r.out, "maildir:"), maildir);
-    EXPECT_EQ(text_field(r.out, "quota root:"), maildir);
-    EXPECT_EQ(text_field(r.out, "size limit:"), "9.8 KiB (10000 bytes)");
-    EXPECT_EQ(text_field(r.out, "count limit:"), "5 messages");
-    EXPECT_EQ(text_field(r.out, "size used:"), "3.0 KiB (3100 bytes)");
-    EXPECT_EQ(text_field(r.out, "count used:"), "2 messages");
-    EXPECT_EQ(text_field(r.out, "percent used:"), "40%");
-    EXPECT_EQ(text_field(r.out, "usage lines:"), "2");
-    std::string age = text_field(r.out, "file age:");
-    EXPECT_TRUE(std::regex_match(age, std::regex(R"(3 min 2[0-2] s)"))) << age;
-    EXPECT_EQ(text_field(r.out, "rebuild:"), "<missing>");
-    // Within quota the stored totals are trusted: reading them changes nothing.
-    EXPECT_EQ(read_file(maildir + "/maildirsize"), FILE_WITH_TWO_LINES);
+std::string expand(std::string text, const std::string &path, const std::string &root)
+{
+    for (const auto &[token, value] : {std::pair{"$PATH", path}, std::pair{"$ROOT", root}}) {
+        for (size_t at; (at = text.find(token)) != std::string::npos;)
+            text.replace(at, std::string(token).size(), value);
+    }
+    return text;
 }
 
-TEST(report, json_holds_the_same_as_one_object)
+struct report_case {
+    const char *what;
+    std::string maildirsize; // written when not empty; the report must leave it as it is
+    const char *folder;      // reported instead of the maildir when not null
+    time_t age;              // of maildirsize, set when not 0
+    std::vector<field> text; // "name:" lines of the text output
+    std::vector<field> json; // dotted members of the --json object
+};
+
+TEST(report, text_and_json_show_the_same_quota)
 {
-    temp_dir dir;
-    std::string maildir = maildir_with(dir, "Maildir", FILE_WITH_TWO_LINES);
-    set_age(maildir + "/maildirsize", 200);
+    const report_case cases[] = {
+        {"two usage lines",
+         FILE_WITH_TWO_LINES,
+         nullptr,
+         200,
+         {{"maildir:", "$PATH"},
+          {"quota root:", "$ROOT"},
+          {"size limit:", "9.8 KiB (10000 bytes)"},
+          {"count limit:", "5 messages"},
+          {"size used:", "3.0 KiB (3100 bytes)"},
+          {"count used:", "2 messages"},
+          {"percent used:", "40%"},
+          {"usage lines:", "2"},
+          {"rebuild:", "<missing>"}},
+         {{"maildir", "$PATH"},
+          {"root", "$ROOT"},
+          {"action", "report"},
+          {"ok", "true"},
+          {"error", "null"},
+          {"quota", "true"},
+          {"limits.bytes", "10000"},
+          {"limits.messages", "5"},
+          {"usage.bytes", "3100"},
+          {"usage.messages", "2"},
+          {"percent", "40"},
+          {"share_percent", "40"},
+          {"over_quota", "false"},
+          {"usage_lines", "2"},
+          {"report_rebuilt", "false"}}},
+        {"a quantity without limit",
+         "20C\n" + usage_line(5000000, 8),
+         nullptr,
+         0,
+         {{"size limit:", "none"},
+          {"count limit:", "20 messages"},
+          {"size used:", "4.8 MiB (5000000 bytes)"},
+          {"percent used:", "40%"}},
+         {{"limits.bytes", "null"}, {"limits.messages", "20"}}},
+        {"a folder reports the quota of its maildir",
+         FILE_WITH_TWO_LINES,
+         ".Sent",
+         0,
+         {{"maildir:", "$PATH"}, {"quota root:", "$ROOT"}, {"size used:", "3.0 KiB (3100 bytes)"}},
+         {{"maildir", "$PATH"}, {"root", "$ROOT"}, {"limits.bytes", "10000"}}},
+        {"no quota",
+         "",
+         nullptr,
+         0,
+         {{"quota:", "none (no maildirsize)"}, {"size limit:", "<missing>"}},
+         {{"ok", "true"},
+          {"quota", "false"},
+          {"limits", "null"},
+          {"usage", "null"},
+          {"percent", "null"},
+          {"usage_lines", "null"},
+          {"file_age_seconds", "null"}}},
+    };
+    for (const report_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir dir;
+        std::string maildir = maildir_with(dir, "Maildir", c.maildirsize);
+        std::string path = c.folder ? folder_of(maildir, c.folder) : maildir;
+        std::string root = maildir; // a folder's quota root as it resolves, not ".Sent/.."
+        if (c.age)
+            set_age(maildir + "/maildirsize", c.age);
 
-    run_result r = run_quota({"--json", maildir});
-    ASSERT_EQ(r.status, 0) << r.err;
-    json_object o = parse_json_object(r.out);
-    EXPECT_EQ(o["maildir"], maildir);
-    EXPECT_EQ(o["root"], maildir);
-    EXPECT_EQ(o["action"], "report");
-    EXPECT_EQ(o["ok"], "true");
-    EXPECT_EQ(o["error"], "null");
-    EXPECT_EQ(o["quota"], "true");
-    EXPECT_EQ(o["limits.bytes"], "10000");
-    EXPECT_EQ(o["limits.messages"], "5");
-    EXPECT_EQ(o["usage.bytes"], "3100");
-    EXPECT_EQ(o["usage.messages"], "2");
-    EXPECT_EQ(o["percent"], "40");
-    EXPECT_EQ(o["share_percent"], "40");
-    EXPECT_EQ(o["over_quota"], "false");
-    EXPECT_EQ(o["usage_lines"], "2");
-    int age = std::stoi(o["file_age_seconds"]);
-    EXPECT_TRUE(age >= 200 && age <= 202) << age;
-    EXPECT_EQ(o["report_rebuilt"], "false");
-}
-
-TEST(report, a_quantity_without_limit_says_none)
-{
-    temp_dir dir;
-    std::string maildir = maildir_with(dir, "Maildir", "20C\n" + usage_line(5000000, 8));
-    run_result text = run_quota({maildir});
-    ASSERT_EQ(text.status, 0) << text.err;
-    EXPECT_EQ(text_field(text.out, "size limit:"), "none");
-    EXPECT_EQ(text_field(text.out, "count limit:"), "20 messages");
-    EXPECT_EQ(text_field(text.out, "size used:"), "4.8 MiB (5000000 bytes)");
-    EXPECT_EQ(text_field(text.out, "percent used:"), "40%");
-
-    json_object o = parse_json_object(run_quota({"-j", maildir}).out);
-    EXPECT_EQ(o["limits.bytes"], "null");
-    EXPECT_EQ(o["limits.messages"], "20");
+        run_result text = run_quota({path});
+        ASSERT_EQ(text.status, 0) << text.err;
+        EXPECT_EQ(text.err, "");
+        for (const field &f : c.text)
+            EXPECT_EQ(text_field(text.out, f.name), expand(f.value, path, root)) << f.name;
+        run_result json = run_quota({"--json", path});
+        ASSERT_EQ(json.status, 0) << json.err;
+        json_object o = parse_json_object(json.out);
+        for (const field &f : c.json)
+            EXPECT_EQ(o[f.name], expand(f.value, path, root)) << f.name;
+        if (c.age) {
+            std::string age = text_field(text.out, "file age:");
+            EXPECT_TRUE(std::regex_match(age, std::regex(R"(3 min 2[0-2] s)"))) << age;
+            int seconds = std::stoi(o["file_age_seconds"]);
+            EXPECT_TRUE(seconds >= 200 && seconds <= 202) << seconds;
+        }
+        // Trusted totals are only read: the file is as it was (or still missing).
+        if (c.maildirsize.empty()) {
+            EXPECT_FALSE(exists(maildir + "/maildirsize"));
+        } else {
+            EXPECT_EQ(read_file(maildir + "/maildirsize"), c.maildirsize);
+        }
+        if (c.folder) {
+            EXPECT_FALSE(exists(path + "/maildirsize"));
+        }
+    }
 }
 
 TEST(report, percent_as_the_warning_takes_it_and_the_plain_share_beyond_100)
@@ -131,43 +186,6 @@ TEST(report, untrusted_totals_over_quota_are_rebuilt_first_and_say_so)
     EXPECT_EQ(text_field(r.out, "rebuild:"),
               "done for this report (the stored totals were not trusted)");
     EXPECT_EQ(read_file(maildir + "/maildirsize"), "1000S\n" + usage_line(300, 1));
-}
-
-TEST(report, a_folder_reports_the_quota_of_its_maildir)
-{
-    temp_dir dir;
-    std::string maildir = maildir_with(dir, "Maildir", FILE_WITH_TWO_LINES);
-    std::string folder = folder_of(maildir, ".Sent");
-
-    run_result r = run_quota({folder});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(text_field(r.out, "maildir:"), folder);
-    EXPECT_EQ(text_field(r.out, "quota root:"), maildir); // as it resolves, not ".Sent/.."
-    EXPECT_EQ(text_field(r.out, "size used:"), "3.0 KiB (3100 bytes)");
-
-    json_object o = parse_json_object(run_quota({"--json", folder}).out);
-    EXPECT_EQ(o["maildir"], folder);
-    EXPECT_EQ(o["root"], maildir);
-    EXPECT_EQ(o["limits.bytes"], "10000");
-    EXPECT_FALSE(exists(folder + "/maildirsize"));
-}
-
-TEST(report, a_maildir_without_quota_says_none_and_is_left_alone)
-{
-    temp_dir dir;
-    std::string maildir = maildir_with(dir, "Maildir", "");
-
-    run_result r = run_quota({maildir});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(text_field(r.out, "quota:"), "none (no maildirsize)");
-    EXPECT_EQ(text_field(r.out, "size limit:"), "<missing>");
-
-    json_object o = parse_json_object(run_quota({"--json", maildir}).out);
-    EXPECT_EQ(o["ok"], "true");
-    EXPECT_EQ(o["quota"], "false");
-    for (const char *key : {"limits", "usage", "percent", "usage_lines", "file_age_seconds"})
-        EXPECT_EQ(o[key], "null") << key;
-    EXPECT_FALSE(exists(maildir + "/maildirsize"));
 }
 
 TEST(report, a_maildirsize_that_cannot_be_used_is_no_quota_and_an_error)

@@ -1,6 +1,6 @@
 // Hostile input against the command: links planted at the names it uses, hostile maildirsize
 // contents, absurd message names, quota strings and paths of every shape. It must never crash,
-// never write through a link, and always end with a status of its table.
+// never write through a link, and always end with the status the case calls for.
 #include "quota/quota.h"
 #include "rel_support.h"
 
@@ -81,12 +81,22 @@ std::string maildirsize_after_problem(const std::string &before, const std::stri
     return rebuilt.empty() ? "" : appended + "; as a rebuilt file: " + rebuilt;
 }
 
-// The outcome of one delivery of data into md: a status of the table, one message stored on 0
+// The status of a delivery that the quota refuses or lets in: 77 when the size was known before
+// the copy (a file), 75 when it was learned while copying (a pipe).
+int quota_status(bool refused, input_kind road)
+{
+    if (!refused)
+        return 0;
+    return road == input_kind::file ? 77 : 75;
+}
+
+// The outcome of one delivery of data into md: the expected status, one message stored on 0
 // and none otherwise, the quota message on a refusal, nothing in tmp.
-void expect_clean_outcome(const run_result &r, const std::string &md, size_t stored_before)
+void expect_clean_outcome(const run_result &r, const std::string &md, size_t stored_before,
+                          int expected_status)
 {
     expect_no_sanitizer_report(r);
-    ASSERT_TRUE(r.status == 0 || r.status == 75 || r.status == 77) << r.status << " " << r.err;
+    ASSERT_EQ(r.status, expected_status) << r.err;
     EXPECT_TRUE(list_dir(md + "/tmp").empty());
     size_t stored = list_dir(md + "/new").size();
     if (r.status == 0) {
@@ -318,10 +328,9 @@ TEST_F(hostile_test, link_at_quotawarn_is_never_written_through)
         run_options o;
         o.input = input_kind::pipe;
         o.input_data = message(40);
-        run_result r =
-            run_command({"/usr/bin/unshare", "-m", "/bin/sh", TEST_SOURCE_DIR "/with_template.sh",
-                         scratch, dir / "template", COMMAND, "-w", "80", box},
-                        o);
+        run_result r = run_command({"/usr/bin/unshare", "-m", "/bin/sh", WITH_TEMPLATE_PATH,
+                                    scratch, dir / "template", COMMAND, "-w", "80", box},
+                                   o);
         if (r.status != 0 && r.err.find("overlay") != std::string::npos)
             GTEST_SKIP() << "no overlay mount here: " << r.err;
         expect_no_sanitizer_report(r);
@@ -362,11 +371,14 @@ TEST_F(hostile_test, hostile_maildirsize_contents_never_crash)
     struct {
         const char *what;
         std::string content;
+        bool refused = false; // without a quota string of its own
     } cases[] = {
         {"binary data", binary_bytes(300)},
         {"binary data with newlines", "1000S\n" + binary_bytes(200) + "\n" + binary_bytes(50)},
         {"NUL bytes", std::string("1000S\0\0\0\n\0 12 1\n  12\0 1\n", 25)},
-        {"huge numbers", "99999999999999999999999S,99999999999C\n 99999999999999 99999999999\n"},
+        // The numbers keep their low bits; the usage so read is beyond the limits so read.
+        {"huge numbers", "99999999999999999999999S,99999999999C\n 99999999999999 99999999999\n",
+         true},
         {"sums beyond 32 bits", "2147483647S,2147483647C\n" + max_line + max_line + max_line},
         {"sums beyond 64 bits",
          "9223372036854775807S,9223372036854775807C\n" + max64_line + max64_line},
@@ -402,7 +414,9 @@ TEST_F(hostile_test, hostile_maildirsize_contents_never_crash)
                 if (quota)
                     args.push_back(quota);
                 run_result r = deliver(args, road, message(600));
-                expect_clean_outcome(r, box, 0);
+                // The quota string's generous limits replace the stored ones and a rebuild
+                // counts the empty maildir, so it lets the message in whatever the file held.
+                expect_clean_outcome(r, box, 0, quota_status(c.refused && !quota, road));
                 EXPECT_EQ(maildirsize_after_problem(c.content, box + "/maildirsize"), "");
                 test_support::remove_tree(box);
             }
@@ -443,7 +457,8 @@ TEST_F(hostile_test, absurd_size_tags_and_info_parts_never_crash_a_rebuild)
         // A quota string whose limits differ from the stored ones forces a rebuild every time.
         std::string quota = road == input_kind::pipe ? "2000000000S,100C" : "2100000000S,90C";
         run_result r = deliver({md, quota}, road, message(300));
-        expect_clean_outcome(r, md, before);
+        // The absurd tags add up to more than any limit (the sum stops at its largest value).
+        expect_clean_outcome(r, md, before, quota_status(true, road));
         EXPECT_EQ(maildirsize_problem(md + "/maildirsize"), "");
     }
     ASSERT_EQ(quota_force_recalculation(md.c_str()), 0);
@@ -457,54 +472,59 @@ TEST_F(hostile_test, absurd_size_tags_and_info_parts_never_crash_a_rebuild)
 
 // --- quota strings ----------------------------------------------------------------------------
 
-TEST_F(hostile_test, quota_strings_of_every_shape_end_with_a_status_of_the_table)
+TEST_F(hostile_test, quota_strings_of_every_shape_end_with_the_status_they_call_for)
 {
-    const std::string strings[] = {
-        "",
-        "S",
-        "C",
-        ",",
-        ",,,",
-        "0S",
-        "0C",
-        "0S,0C",
-        "100S,20C",
-        "20C,100S",
-        "-100S",
-        "100s",
-        "100",
-        "100S,20",
-        "10S20S",
-        "1S",
-        "1C",
-        "S100",
-        "100SC",
-        "100CS",
-        "100S\n20C",
-        " 100 S",
-        "4294967295S",
-        "4294967296S",
-        "2147483647S,2147483647C",
-        "2147483648S",
-        "2147483648C",
-        "9223372036854775807S,9223372036854775807C",
-        "9223372036854775808S",
-        "18446744073709551616C",
-        "99999999999999999999999999999S",
-        std::string(10000, '9') + "S",
-        "100S" + std::string(5000, ','),
-        std::string(3000, 'S'),
-        "\xff\xfe\x80S",
-        "%s%n%s%nS",
-        "1000000S,1000000C,5S,5C",
-        "+5S",
-        "5 S",
-        "5\tC",
-        "0x10S",
+    // refused: the string gives a byte limit below the 500 bytes of the message (the last
+    // number before an S counts; one followed by anything else is dropped).
+    const struct {
+        std::string text;
+        bool refused;
+    } strings[] = {
+        {"", false},
+        {"S", false},
+        {"C", false},
+        {",", false},
+        {",,,", false},
+        {"0S", false},
+        {"0C", false},
+        {"0S,0C", false},
+        {"100S,20C", true},
+        {"20C,100S", true},
+        {"-100S", true}, // the sign is not part of the number
+        {"100s", false},
+        {"100", false},
+        {"100S,20", true},
+        {"10S20S", true},
+        {"1S", true},
+        {"1C", false}, // one message allowed: this one
+        {"S100", false},
+        {"100SC", true},
+        {"100CS", false},
+        {"100S\n20C", true},
+        {" 100 S", false},
+        {"4294967295S", false},
+        {"4294967296S", false},
+        {"2147483647S,2147483647C", false},
+        {"2147483648S", false},
+        {"2147483648C", false},
+        {"9223372036854775807S,9223372036854775807C", false},
+        {"9223372036854775808S", false},
+        {"18446744073709551616C", false},
+        {"99999999999999999999999999999S", false},
+        {std::string(10000, '9') + "S", false},
+        {"100S" + std::string(5000, ','), true},
+        {std::string(3000, 'S'), false},
+        {"\xff\xfe\x80S", false},
+        {"%s%n%s%nS", false},
+        {"1000000S,1000000C,5S,5C", true},
+        {"+5S", true},
+        {"5 S", false},
+        {"5\tC", false},
+        {"0x10S", true}, // 0, then 10S
     };
     const std::string stored = "1000000S,1000C\n         100            1\n";
     int n = 0;
-    for (const std::string &q : strings) {
+    for (const auto &[q, refused] : strings) {
         for (bool with_file : {false, true}) {
             for (input_kind road : {input_kind::pipe, input_kind::file}) {
                 SCOPED_TRACE("quota string '" + q.substr(0, 60) + "'" +
@@ -515,7 +535,7 @@ TEST_F(hostile_test, quota_strings_of_every_shape_end_with_a_status_of_the_table
                 if (with_file)
                     write_file(box + "/maildirsize", stored);
                 run_result r = deliver({box, q}, road, message(500));
-                expect_clean_outcome(r, box, 0);
+                expect_clean_outcome(r, box, 0, quota_status(refused, road));
                 // Nothing on standard error but the parse warning of this very string.
                 const std::string warning = "WARN: quota string '" + q + "' not parseable\n";
                 std::string rest = r.err;
@@ -537,16 +557,20 @@ TEST_F(hostile_test, quota_strings_of_every_shape_end_with_a_status_of_the_table
 
 TEST_F(hostile_test, hostile_maildir_paths_fail_cleanly)
 {
-    const std::string paths[] = {
-        dir / std::string(5000, 'a'),
-        dir / "line\nbreak",
-        "-",
-        "/dev/null",
-        dir / std::string(300, 'b') + "/Maildir",
-        md + "/new",
-        md + "/..",
+    // Without -c every path fails to give a file in tmp (75); -c makes a maildir where it can.
+    const struct {
+        std::string path;
+        int with_create; // status with -c
+    } paths[] = {
+        {dir / std::string(5000, 'a'), 75},             // too long a path
+        {dir / "line\nbreak", 0},                       // a name like any other
+        {"-", 0},                                       // a relative name, not an option
+        {"/dev/null", 75},                              // not a directory
+        {dir / std::string(300, 'b') + "/Maildir", 75}, // too long a component
+        {md + "/new", 0},                               // a maildir inside new
+        {md + "/..", 0},                                // the test's directory
     };
-    for (const std::string &p : paths) {
+    for (const auto &[p, with_create] : paths) {
         for (const char *opt : {"-w", "-c"}) {
             SCOPED_TRACE(p.substr(0, 80) + " with " + opt);
             std::vector<std::string> args;
@@ -561,8 +585,7 @@ TEST_F(hostile_test, hostile_maildir_paths_fail_cleanly)
             argv.insert(argv.end(), args.begin(), args.end());
             run_result r = run_command(argv, o);
             expect_no_sanitizer_report(r);
-            EXPECT_TRUE(in_status_table(r.status)) << r.status << " " << r.err;
-            EXPECT_TRUE(r.status == 0 || r.status == 75 || r.status == 74) << r.err;
+            EXPECT_EQ(r.status, std::string(opt) == "-c" ? with_create : 75) << r.err;
         }
     }
     EXPECT_TRUE(list_dir(md + "/tmp").empty());

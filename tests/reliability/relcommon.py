@@ -513,8 +513,8 @@ def crowd_command(command, maildir, tag, procs, count, seed, results_dir, scratc
     template = os.path.join(scratch, "quotawarnmsg")
     with open(template, "wb") as f:
         f.write(TEMPLATE_TEXT)
-    argv = ["/bin/sh", os.path.join(HERE, "with_template.sh"), os.path.join(scratch, "etc"),
-            template] + argv
+    argv = ["/bin/sh", os.path.join(HERE, "..", "support", "with_template.sh"),
+            os.path.join(scratch, "etc"), template] + argv
     unshare = ["unshare", "--mount"]
     if namespaces:
         unshare += ["--uts", "--pid", "--fork", "--kill-child", "--mount-proc"]

@@ -1,13 +1,13 @@
 // Black-box test of the warning through the built command with -w and the real template path.
-// It writes /etc/brastel/quotawarnmsg, so it runs only as root, alone (RUN_SERIAL), and puts
-// back whatever was there before, the directory included.
+// The template is put at /etc/brastel/quotawarnmsg inside a private mount namespace whose /etc
+// is an overlay (tests/support/with_template.sh), so the host's /etc is never written; that
+// needs root, unshare and overlay mounts, and the test skips without them.
 #include "warning/warning.h"
 
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -27,44 +27,8 @@ using test_support::write_file;
 
 const std::string TEMPLATE_TEXT = "Subject: Your mailbox is nearly full\n\nPlease clean up.\n";
 
-// Installs a template at the real path and restores the previous state when it goes away.
-struct real_template {
-    std::string dir = "/etc/brastel";
-    std::string path = QUOTA_WARNING_TEMPLATE;
-    bool dir_existed = false;
-    bool file_existed = false;
-    std::string old_content;
-    mode_t old_mode = 0644;
-
-    // Returns false (nothing changed) when the path holds something other than a regular file.
-    bool install(const std::string &content)
-    {
-        struct stat st;
-        dir_existed = lstat(dir.c_str(), &st) == 0;
-        if (!dir_existed && mkdir(dir.c_str(), 0755) != 0)
-            return false;
-        if (lstat(path.c_str(), &st) == 0) {
-            if (!S_ISREG(st.st_mode))
-                return false;
-            file_existed = true;
-            old_mode = st.st_mode & 07777;
-            old_content = read_file(path);
-        }
-        write_file(path, content);
-        return true;
-    }
-    ~real_template()
-    {
-        if (file_existed) {
-            write_file(path, old_content);
-            chmod(path.c_str(), old_mode);
-        } else {
-            unlink(path.c_str());
-        }
-        if (!dir_existed)
-            rmdir(dir.c_str());
-    }
-};
+const std::string UNSHARE = "/usr/bin/unshare";
+const std::string WITH_TEMPLATE = WITH_TEMPLATE_PATH;
 
 // Names in new that carry the warning's suffix, and the others.
 void split_new(const std::string &maildir, std::vector<std::string> &warnings,
@@ -92,22 +56,25 @@ const command_case COMMAND_CASES[] = {
 
 TEST(warning_command, dash_w_delivers_the_real_template)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "writes " << QUOTA_WARNING_TEMPLATE << ", which needs root";
-    real_template real;
-    ASSERT_TRUE(real.install(TEMPLATE_TEXT)) << "cannot install " << real.path;
-
+    if (geteuid() != 0 || access(UNSHARE.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "needs root and unshare for a private /etc holding "
+                     << QUOTA_WARNING_TEMPLATE;
     for (const command_case &c : COMMAND_CASES) {
         SCOPED_TRACE(c.name);
         temp_dir tmp;
         std::string maildir = tmp / "Maildir";
         make_maildir(maildir);
+        write_file(tmp / "template", TEMPLATE_TEXT);
         if (c.maildirsize)
             write_file(maildir + "/maildirsize", c.maildirsize);
         run_options opt;
         opt.input = c.input;
         opt.input_data = "Subject: hello\n\nA message of some fifty bytes or so.\n";
-        auto r = run_command({MAILDIR_DELIVER_PATH, "-w", "0", maildir}, opt);
+        auto r = run_command({UNSHARE, "-m", "/bin/sh", WITH_TEMPLATE, tmp / "overlay",
+                              tmp / "template", MAILDIR_DELIVER_PATH, "-w", "0", maildir},
+                             opt);
+        if (r.status != 0 && r.err.find("overlay") != std::string::npos)
+            GTEST_SKIP() << "no overlay mount here: " << r.err;
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "");
