@@ -2,6 +2,7 @@
 // sites and MTAs run them: each acts as the owner, so every file it makes is the owner's,
 // nothing is written outside the maildir through a link the owner planted, and the owner's own
 // deliveries keep their quota. Needs root.
+#include "quota/quota.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -258,6 +259,41 @@ TEST_F(root_commands_test, an_owner_that_cannot_be_taken_stops_the_command)
     EXPECT_EQ(list_dir(md + "/new"), std::vector<std::string>{});
     EXPECT_EQ(list_dir(md + "/tmp"), std::vector<std::string>{});
     EXPECT_EQ(read_file(md + "/maildirsize"), before);
+}
+
+// Whoever rebuilds, the owner can update the new maildirsize: root in the same process (a
+// caller that did not become the owner) hands the file over; a member of the maildir's group,
+// who could not, fails the rebuild and leaves the old file as it was.
+TEST_F(root_commands_test, a_rebuild_never_leaves_a_file_the_owner_cannot_update)
+{
+    full_quota_to_rebuild();
+    ASSERT_EQ(quota_force_recalculation(md.c_str()), 0);
+    struct stat st {};
+    ASSERT_EQ(stat((md + "/maildirsize").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, USER);
+    EXPECT_EQ(st.st_gid, GROUP);
+    expect_owner_quota_works();
+
+    constexpr gid_t SHARED = 4343;
+    chmod(home.c_str(), 0770);
+    for (const char *sub : {"", "/cur", "/new", "/tmp"}) {
+        give(md + sub, USER, SHARED);
+        chmod((md + sub).c_str(), 0770);
+    }
+    chmod((md + "/maildirsize").c_str(), 0660);
+    give(home, USER, SHARED);
+    give(md + "/maildirsize", USER, SHARED);
+    const std::string before = "2C\n" + usage_line(0, 5) + usage_line(0, 0);
+    write_file(md + "/maildirsize", before);
+    run_options member = as_root(input_kind::devnull);
+    member.uid = 4242;
+    member.gid = SHARED;
+    run_result r = run_command({QUOTA, "-r", md}, member);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("rebuilding maildirsize failed"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(md + "/maildirsize"), before);
+    EXPECT_EQ(list_dir(md + "/tmp"), std::vector<std::string>{});
+    expect_all_owned_by_user(md);
 }
 
 // maildir-quota on several maildirs: each is worked on as its own owner, root's as root, and a
