@@ -2,12 +2,13 @@
 # own sources get, and checks the house rule: a room sees its own face and the faces of the rooms
 # below that it links, and nothing else. Called by ctest with -DCXX=compiler -DWORK=scratch dir
 # and -DDIRS_<room>=its include directories separated by "|".
-set(rooms maildir quota warning deliver admin)
+set(rooms maildir quota warning deliver admin lmtp)
 set(sees_maildir maildir)
 set(sees_quota maildir quota)
 set(sees_warning maildir quota warning)
 set(sees_deliver maildir quota warning deliver)
 set(sees_admin maildir quota warning admin)
+set(sees_lmtp maildir quota warning deliver lmtp)
 
 file(MAKE_DIRECTORY ${WORK})
 set(failures 0)
