@@ -77,8 +77,7 @@ int act_as_maildir_owner(const char *maildir)
     maildir_owner owner;
     if (maildir_find_owner(maildir, &owner) != 0) {
         if (errno == EPERM)
-            std::fprintf(stderr, "%s: entries on the path belong to more than one user\n",
-                         maildir);
+            std::fprintf(stderr, "%s: entries on the path belong to more than one user\n", maildir);
         else
             std::perror(maildir);
         return -1;

@@ -24,8 +24,8 @@ const std::string LIMITS = "1000000S,1000C\n";
 
 struct road {
     const char *what;
-    bool file;        // standard input a regular file (the quota reserved before the copy)
-    bool rebuild;     // maildirsize too large to be read: the evaluation rebuilds it
+    bool file;    // standard input a regular file (the quota reserved before the copy)
+    bool rebuild; // maildirsize too large to be read: the evaluation rebuilds it
 };
 
 struct injected_call {
@@ -41,20 +41,17 @@ const road ROADS[] = {
 };
 
 const injected_call CALLS[] = {
-    {"read", EIO},     {"write", EIO},     {"write", ENOSPC},  {"fsync", EIO},
-    {"fsync", ENOSPC}, {"open", EIO},      {"open", ENOSPC},   {"close", EIO},
-    {"fstat", EIO},    {"stat", EIO},      {"lstat", EIO},     {"fcntl", EIO},
-    {"link", EIO},     {"link", ENOSPC},   {"rename", EIO},    {"rename", ENOSPC},
-    {"unlink", EIO},   {"opendir", EIO},   {"readdir", EIO},
+    {"read", EIO},      {"write", EIO},   {"write", ENOSPC}, {"fsync", EIO},   {"fsync", ENOSPC},
+    {"open", EIO},      {"open", ENOSPC}, {"close", EIO},    {"fstat", EIO},   {"stat", EIO},
+    {"lstat", EIO},     {"fcntl", EIO},   {"link", EIO},     {"link", ENOSPC}, {"rename", EIO},
+    {"rename", ENOSPC}, {"unlink", EIO},  {"opendir", EIO},  {"readdir", EIO},
 };
 
 std::vector<std::string> shim_env(const injected_call &call, int at, const std::string &mark)
 {
     const char *asan = std::getenv("ASAN_OPTIONS");
-    return {"LD_PRELOAD=" + std::string(FAIL_CALL_PATH),
-            std::string("REL_FAIL_CALL=") + call.name,
-            "REL_FAIL_AT=" + std::to_string(at),
-            "REL_FAIL_ERRNO=" + std::to_string(call.error),
+    return {"LD_PRELOAD=" + std::string(FAIL_CALL_PATH), std::string("REL_FAIL_CALL=") + call.name,
+            "REL_FAIL_AT=" + std::to_string(at), "REL_FAIL_ERRNO=" + std::to_string(call.error),
             "REL_FAIL_MARK=" + mark,
             // the shim comes before the sanitizer runtime in the list of libraries
             "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"};

@@ -102,10 +102,10 @@ TEST_F(limits_test, a_file_size_limit_during_the_warning_sends_none_and_leaves_n
     unlink((md + "/maildirsize").c_str());
     temp_dir scratch;
     write_file(scratch / "template", "Subject: full\n\n" + std::string(3000, 'w') + "\n");
-    run_result r = run_clean({"/usr/bin/unshare", "-m", "/bin/sh", WITH_TEMPLATE_PATH,
-                              scratch.path, scratch / "template", PRLIMIT, "--fsize=1000",
-                              COMMAND, "-w", "0", md},
-                             "Subject: s\n\nbody\n", false);
+    run_result r =
+        run_clean({"/usr/bin/unshare", "-m", "/bin/sh", WITH_TEMPLATE_PATH, scratch.path,
+                   scratch / "template", PRLIMIT, "--fsize=1000", COMMAND, "-w", "0", md},
+                  "Subject: s\n\nbody\n", false);
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> stored = list_dir(md + "/new");
     ASSERT_EQ(stored.size(), 1u);

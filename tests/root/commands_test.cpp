@@ -195,16 +195,15 @@ TEST_F(root_commands_test, a_planted_folder_climb_writes_nothing_above_the_home)
 TEST_F(root_commands_test, a_maildir_made_by_root_belongs_to_the_owner)
 {
     std::string fresh = home + "/Fresh/Maildir";
-    run_result r =
-        run_command({DELIVER, "-c", fresh, "1000000S,2C"}, as_root(input_kind::pipe));
+    run_result r = run_command({DELIVER, "-c", fresh, "1000000S,2C"}, as_root(input_kind::pipe));
     ASSERT_EQ(r.status, 0) << r.err;
     expect_all_owned_by_user(home + "/Fresh");
     EXPECT_EQ(list_dir(root_only), std::vector<std::string>{});
     // The owner reads the message, delivers the second, and the quota refuses the third.
     std::vector<std::string> names = list_dir(fresh + "/new");
     ASSERT_EQ(names.size(), 1u);
-    run_result read = run_command({"/bin/cat", fresh + "/new/" + names[0]},
-                                  as_user(input_kind::devnull));
+    run_result read =
+        run_command({"/bin/cat", fresh + "/new/" + names[0]}, as_user(input_kind::devnull));
     EXPECT_EQ(read.out, MESSAGE) << read.err;
     EXPECT_EQ(run_command({DELIVER, fresh}, as_user(input_kind::file)).status, 0);
     EXPECT_EQ(run_command({DELIVER, fresh}, as_user(input_kind::file)).status, 77);
@@ -247,9 +246,9 @@ TEST_F(root_commands_test, an_owner_that_cannot_be_taken_stops_the_command)
     const std::string before = read_file(md + "/maildirsize");
     const std::string why = md + ": cannot act as its owner (user id 65534): "
                                  "Operation not permitted\n";
-    run_result r = run_command(
-        {"/usr/bin/setpriv", "--bounding-set=-setuid,-setgid", DELIVER, md, "5C"},
-        as_root(input_kind::file));
+    run_result r =
+        run_command({"/usr/bin/setpriv", "--bounding-set=-setuid,-setgid", DELIVER, md, "5C"},
+                    as_root(input_kind::file));
     EXPECT_EQ(r.status, 75);
     EXPECT_EQ(r.err, why);
     r = run_command({"/usr/bin/setpriv", "--bounding-set=-setuid,-setgid", QUOTA, "-r", md},
