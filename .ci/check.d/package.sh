@@ -72,6 +72,8 @@ status=0
 [ "$status" -eq 73 ] && grep -q '^Usage: /usr/bin/maildir-deliver \[-c\] \[-w percent\] maildir$' "$scratch/usage"
 echo "delivered into ${new[0]#"$scratch"/}; usage status $status"
 /usr/bin/maildir-quota "$scratch/Maildir"
+# The shipped template passes the command's own check.
+/usr/bin/maildir-quota --check 1000000S
 
 echo "-- manual pages"
 for page in maildir-deliver maildir-quota; do
