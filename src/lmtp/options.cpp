@@ -68,8 +68,8 @@ int lmtp_scan_arguments(int argc, char *const *argv, lmtp_options *options, std:
             }
             options->percentage = static_cast<int32_t>(n);
         } else if (arg == "--max-size") {
-            if (parse_number(value, 0, INT32_MAX, &n) != 0) {
-                *error = "--max-size takes a number of bytes below 2 GiB";
+            if (parse_number(value, 0, INT64_MAX, &n) != 0) {
+                *error = "--max-size takes a number of bytes";
                 return -1;
             }
             options->max_size = n;

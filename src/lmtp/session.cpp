@@ -169,10 +169,9 @@ bool fits_quota(const resolved_recipient &where, int64_t size)
 {
     if (!is_counted_folder(where.maildir.c_str()))
         return true;
-    int32_t change = static_cast<int32_t>(size > INT32_MAX ? INT32_MAX : size);
     quota_handle handle;
     const char *quota = where.quota.empty() ? nullptr : where.quota.c_str();
-    if (quota_reserve(where.maildir.c_str(), &handle, change, 1, quota) != 0)
+    if (quota_reserve(where.maildir.c_str(), &handle, size, 1, quota) != 0)
         return errno != ENOSPC;
     quota_close(&handle);
     return true;

@@ -182,6 +182,28 @@ TEST_F(lmtp_session_test, quota_refuses_per_recipient_after_data_and_at_rcpt_wit
     EXPECT_EQ(messages_of(bob).size(), 2u);
 }
 
+// SIZE= and --max-size beyond 2 GiB are weighed whole: 3 GB on top of 2.5 GB of a 5 GB quota
+// does not fit, 2 GB does.
+TEST_F(lmtp_session_test, sizes_beyond_2_gib_are_weighed_whole_at_rcpt)
+{
+    std::string wide = dir / "wide";
+    make_maildir(wide);
+    std::string used = "5000000000S\n" + usage_line(2500000000, 1);
+    write_file(wide + "/maildirsize", used);
+    write_file(map, "wide@example.org " + wide + "\n");
+    give_to_server(dir.path);
+    std::string out = session("LHLO c\r\nMAIL FROM:<a@b.example> SIZE=3000000000\r\n"
+                              "RCPT TO:<wide@example.org>\r\nRSET\r\n"
+                              "MAIL FROM:<a@b.example> SIZE=2000000000\r\n"
+                              "RCPT TO:<wide@example.org>\r\nQUIT\r\n",
+                              {"--max-size", "5000000000"});
+    EXPECT_EQ(reply_codes(out), (codes{"220", "250", "250 2.1.0", "452 4.2.2", "250 2.0.0",
+                                       "250 2.1.0", "250 2.1.5", "221 2.0.0"}))
+        << out;
+    EXPECT_NE(out.find("250 SIZE 5000000000\r\n"), std::string::npos) << out;
+    EXPECT_EQ(read_file(wide + "/maildirsize"), used);
+}
+
 struct command_case {
     const char *what;
     std::string input; // after the greeting
