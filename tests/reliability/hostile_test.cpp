@@ -376,7 +376,7 @@ TEST_F(hostile_test, hostile_maildirsize_contents_never_crash)
         {"binary data", binary_bytes(300)},
         {"binary data with newlines", "1000S\n" + binary_bytes(200) + "\n" + binary_bytes(50)},
         {"NUL bytes", std::string("1000S\0\0\0\n\0 12 1\n  12\0 1\n", 25)},
-        // The numbers keep their low bits; the usage so read is beyond the limits so read.
+        // The size limit beyond 64 bits gives no limit; the count used is at its limit already.
         {"huge numbers", "99999999999999999999999S,99999999999C\n 99999999999999 99999999999\n",
          true},
         {"sums beyond 32 bits", "2147483647S,2147483647C\n" + max_line + max_line + max_line},
