@@ -58,17 +58,20 @@ int delivery_over_quota(delivery_result *result, int status)
 }
 
 // A quota that could not be evaluated (its rebuild failed: no room, no descriptors, a failed
-// write or rename) is no verdict on the message: a temporary failure with the cause, so that
-// the MTA keeps the message and tries again, never a bounce as "Mail quota exceeded.".
-int delivery_quota_failed(delivery_result *result, const char *maildir)
+// write or rename; or maildirsize could not be opened for want of resources) is no verdict on
+// the message: a temporary failure with the cause, so that the MTA keeps the message and tries
+// again, never a bounce as "Mail quota exceeded.". err is the errno of quota_reserve.
+int delivery_quota_failed(delivery_result *result, const char *maildir, int err)
 {
-    errno = quota_last_rebuild_error() != 0 ? quota_last_rebuild_error() : EIO;
+    bool rebuild = err == EIO && quota_last_rebuild_error() != 0;
     std::string subject;
     try {
-        subject.assign(maildir).append(": cannot rebuild maildirsize");
+        subject.assign(maildir).append(rebuild ? ": cannot rebuild maildirsize"
+                                               : ": cannot open maildirsize");
     } catch (const std::bad_alloc &) {
         subject.clear();
     }
+    errno = rebuild ? quota_last_rebuild_error() : err;
     return delivery_fail(result, EXIT_TEMP_FAILURE, subject.c_str());
 }
 
@@ -195,7 +198,7 @@ int deliver_by_road(const delivery_request &request, delivery_result *result)
     if (quota_reserve(request.maildir, &handle, known.announced_size, 1, request.quota_string) !=
         0) {
         if (errno != ENOSPC)
-            return delivery_quota_failed(result, request.maildir);
+            return delivery_quota_failed(result, request.maildir, errno);
         int template_error = warn(request);
         delivery_over_quota(result, EXIT_OVER_QUOTA);
         result->warning_template_error = template_error;
@@ -232,10 +235,10 @@ int deliver_message(const delivery_request &request, delivery_result *result)
         if (correct_size_tag(tmp, request.announced_size, copied) != 0)
             return fail_with_tmpfile(tmp, EXIT_NO_MEMORY, result);
         if (is_counted_folder(request.maildir) && charge_correction(request, copied) != 0) {
-            bool over_quota = errno == ENOSPC;
+            int err = errno;
             unlink(tmp.tmp_path.c_str());
-            if (!over_quota)
-                return delivery_quota_failed(result, request.maildir);
+            if (err != ENOSPC)
+                return delivery_quota_failed(result, request.maildir, err);
             return delivery_over_quota(result, EXIT_TEMP_FAILURE);
         }
     }

@@ -1,4 +1,5 @@
-// The owned descriptor and the loop that writes a buffer whole. Keeping errno across clean-up is
+// The owned descriptor, the loop that writes a buffer whole, and the test for an errno that
+// tells of missing resources. Keeping errno across clean-up is
 // errno_keeper's, in the header.
 #include "maildir/maildir.h"
 
@@ -40,6 +41,11 @@ int owned_fd_release(owned_fd &owner)
     int fd = owner.fd;
     owner.fd = -1;
     return fd;
+}
+
+int is_resource_error(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOMEM || err == EIO;
 }
 
 int write_all(int fd, const void *buf, size_t n)

@@ -48,6 +48,11 @@ int owned_fd_close(owned_fd &owner);
 // Leaves the owner empty and hands its descriptor (or -1) to the caller, who closes it.
 int owned_fd_release(owned_fd &owner);
 
+// 1 when err says that the system lacked the resources for a call (EMFILE, ENFILE, ENOMEM, EIO),
+// so that its answer says nothing about the file: a listing or an open that failed so must not
+// be taken for an empty directory or a missing file. 0 for any other errno.
+int is_resource_error(int err);
+
 // Writes all n bytes of buf to fd, completing partial writes; a write that makes no progress
 // counts as EIO instead of being retried forever. Returns 0, or -1 with errno.
 int write_all(int fd, const void *buf, size_t n);

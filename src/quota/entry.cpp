@@ -76,8 +76,11 @@ int apply_quota_string(const char *maildir, quota_handle *handle, const char *qu
 int quota_reserve(const char *maildir, quota_handle *handle, int64_t size, int64_t count,
                   const char *quota_string)
 {
-    if (quota_open(handle, maildir) != 0)
+    if (quota_open(handle, maildir) != 0) {
+        if (is_resource_error(errno))
+            return -1; // a quota that could not be read for want of resources is no verdict
         handle->descriptor = owned_fd(); // a quota that cannot be opened is no quota
+    }
     if (quota_string && apply_quota_string(maildir, handle, quota_string) != 0)
         return 0;
     if (handle->descriptor.fd < 0)

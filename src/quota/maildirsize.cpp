@@ -176,6 +176,12 @@ int open_quota(quota_handle *handle, const char *maildir, const char *quota_stri
         // A FIFO or device planted at the name would hold the delivery in its first read.
         if (handle->descriptor.fd >= 0 && !S_ISREG(st.st_mode))
             handle->descriptor = owned_fd();
+        // Without a descriptor to spare the file is not missing: there is a quota, unread.
+        if (handle->descriptor.fd < 0 && is_resource_error(errno)) {
+            errno_keeper keep;
+            *handle = quota_handle{};
+            return -1;
+        }
     }
     if (handle->descriptor.fd < 0)
         return 0; // no usable maildirsize: the maildir has no quota

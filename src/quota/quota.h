@@ -94,7 +94,8 @@ int quota_root(const char *path, std::string *root);
 
 // Opens the quota of maildir in the maildir that holds it (quota_root) and reads maildirsize.
 // Returns 0, also when there is no usable maildirsize (descriptor -1: no quota); -1 with ENOMEM,
-// EINVAL (maildir null), ELOOP (folders too deep), or the errno of a failed read or fstat
+// EINVAL (maildir null), ELOOP (folders too deep), the errno of an open that failed for want of
+// resources (is_resource_error: EMFILE, ENFILE, ENOMEM, EIO), or of a failed read or fstat
 // (handle cleared).
 int quota_open(quota_handle *handle, const char *maildir);
 
@@ -186,8 +187,10 @@ int32_t quota_percent_used(quota_handle *handle);
 // Opens the quota of maildir into handle, applies quota_string (creating maildirsize from it or
 // replacing its limits), and evaluates usage plus the change, up to QUOTA_RESERVE_ATTEMPTS times
 // while the maildir changes under the rebuild. Returns 0: go ahead (finish with
-// quota_append_close; after the attempts ran out the handle is already closed); -1: over quota
-// or the evaluation failed, errno from the evaluation, handle closed.
+// quota_append_close; after the attempts ran out the handle is already closed); -1 with the
+// handle closed and errno: ENOSPC over quota; EIO the evaluation's rebuild failed
+// (quota_last_rebuild_error says why); EMFILE, ENFILE, ENOMEM or EIO maildirsize could not be
+// opened for want of resources.
 int quota_reserve(const char *maildir, quota_handle *handle, int64_t size, int64_t count,
                   const char *quota_string);
 

@@ -22,20 +22,15 @@ void (*recalc_hook)(void *arg) = nullptr;
 void *recalc_hook_arg = nullptr;
 int last_rebuild_error = 0; // the cause behind the last EIO of quota_recalculate
 
-// A directory that cannot be looked at for want of descriptors, memory or a working disk has
-// not been counted: totals made without it would be too small and let messages in. One that is
-// gone, or that the process may not read, holds nothing that counts.
-bool is_resource_failure(int err)
-{
-    return err == EMFILE || err == ENFILE || err == ENOMEM || err == EIO;
-}
-
-// opendir, telling a directory that counts as empty from one that could not be listed.
+// opendir, telling a directory that counts as empty from one that could not be listed: one that
+// cannot be looked at for want of descriptors, memory or a working disk has not been counted,
+// and totals made without it would be too small and let messages in; one that is gone, or that
+// the process may not read, holds nothing that counts.
 // Returns the listing, or null with *failed 0 (nothing to count) or 1 (errno says why).
 DIR *open_listing(const char *path, int *failed)
 {
     DIR *dir = opendir(path);
-    *failed = !dir && is_resource_failure(errno);
+    *failed = !dir && is_resource_error(errno);
     return dir;
 }
 
@@ -240,7 +235,7 @@ int scan_message_dir(const char *directory, scan_totals *totals)
 {
     struct stat st;
     if (stat(directory, &st) != 0)
-        return is_resource_failure(errno) ? -1 : 0;
+        return is_resource_error(errno) ? -1 : 0;
     // Taken before the listing, so that a change made while it is read shows in the second pass.
     if (st.st_mtime > totals->newest_mtime)
         totals->newest_mtime = st.st_mtime;

@@ -118,8 +118,9 @@ TEST_F(limits_test, a_file_size_limit_during_the_warning_sends_none_and_leaves_n
 // Issue case 5: with too few descriptors the listings failed with EMFILE, the rebuild counted
 // them as empty, wrote a total of 0 and let an over-quota message in. The command holds the
 // standard descriptors and maildirsize (3); a rebuild lists one directory at a time, below the
-// listing of the root while it visits the folders. At 4 descriptors the root's new cannot be
-// listed, at 5 the folder's; at 6 the rebuild counts all three messages and refuses the fourth.
+// listing of the root while it visits the folders. At 3 descriptors maildirsize cannot be opened,
+// at 4 the root's new cannot be listed, at 5 the folder's; at 6 the rebuild counts all three
+// messages and refuses the fourth.
 TEST_F(limits_test, a_listing_without_descriptors_fails_the_rebuild_instead_of_counting_nothing)
 {
     const struct {
@@ -127,6 +128,11 @@ TEST_F(limits_test, a_listing_without_descriptors_fails_the_rebuild_instead_of_c
         int status;
         const char *err;
     } cases[] = {
+        // No descriptor for maildirsize itself: not a maildir without quota, but an unread one.
+        // As root, the user database cannot be read either, and the owner is not taken.
+        {3, 75,
+         box.as_root ? ": cannot act as its owner (user id 65534): Too many open files\n"
+                     : ": cannot open maildirsize: Too many open files\n"},
         {4, 75, ": cannot rebuild maildirsize: Too many open files\n"},
         {5, 75, ": cannot rebuild maildirsize: Too many open files\n"},
         {6, 77, ""},
