@@ -28,14 +28,22 @@ lintian --pedantic --fail-on error,warning "$scratch"/maildir-deliver_*.changes
 
 echo "-- contents"
 contents=$(dpkg-deb -c "$deb")
-for f in usr/bin/maildir-deliver usr/bin/maildir-quota usr/share/man/man1/maildir-deliver.1.gz \
-  usr/share/man/man1/maildir-quota.1.gz usr/share/doc/maildir-deliver/README.md.gz \
+for f in usr/bin/maildir-deliver usr/bin/maildir-quota usr/sbin/maildir-lmtpd \
+  usr/share/man/man1/maildir-deliver.1.gz usr/share/man/man1/maildir-quota.1.gz \
+  usr/share/man/man8/maildir-lmtpd.8.gz lib/systemd/system/maildir-lmtpd.socket \
+  lib/systemd/system/maildir-lmtpd.service usr/share/doc/maildir-deliver/README.md.gz \
   usr/share/doc/maildir-deliver/copyright usr/share/doc/maildir-deliver/changelog.gz \
   etc/brastel/quotawarnmsg; do
   grep -q " \./$f\$" <<<"$contents" || { echo "package lacks $f"; exit 1; }
 done
 dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | grep -qx /etc/brastel/quotawarnmsg ||
   { echo "/etc/brastel/quotawarnmsg is no conffile"; exit 1; }
+# The LMTP units wait for the administrator: nothing starts them on installation (and, below,
+# nothing enables them).
+if dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./postinst | grep -q 'deb-systemd-invoke'; then
+  echo "the package starts the LMTP units"
+  exit 1
+fi
 mkdir "$scratch/unpacked"
 dpkg-deb -x "$deb" "$scratch/unpacked"
 for bin in maildir-deliver maildir-quota; do
@@ -56,10 +64,15 @@ for flag in -fstack-protector-strong -D_FORTIFY_SOURCE=2; do
 done
 grep -E -e '-Wl,-z,relro -Wl,-z,now .*-o maildir-deliver ' "$scratch/build.log" >/dev/null ||
   { echo "maildir-deliver is linked without the hardening flags"; exit 1; }
-hardening-check --nocfprotection "$scratch/unpacked/usr/bin/maildir-quota"
+hardening-check --nocfprotection "$scratch/unpacked/usr/bin/maildir-quota" \
+  "$scratch/unpacked/usr/sbin/maildir-lmtpd"
 
 echo "-- dpkg -i"
 dpkg -i "$deb" >/dev/null
+if ls /etc/systemd/system/*.wants/maildir-lmtpd.* >/dev/null 2>&1; then
+  echo "the package enabled the LMTP units"
+  exit 1
+fi
 
 echo "-- installed commands"
 printf 'From: a@example.invalid\nSubject: package check\n\nbody\n' >"$scratch/msg"
@@ -76,9 +89,10 @@ echo "delivered into ${new[0]#"$scratch"/}; usage status $status"
 /usr/bin/maildir-quota --check 1000000S
 
 echo "-- manual pages"
-for page in maildir-deliver maildir-quota; do
-  [ "$(man -w "$page")" = "/usr/share/man/man1/$page.1.gz" ]
-  lint=$(mandoc -Tlint "/usr/share/man/man1/$page.1.gz" 2>&1) || true
+for page in man1/maildir-deliver.1 man1/maildir-quota.1 man8/maildir-lmtpd.8; do
+  name=${page#*/}
+  [ "$(man -w "${name%.*}")" = "/usr/share/man/$page.gz" ]
+  lint=$(mandoc -Tlint "/usr/share/man/$page.gz" 2>&1) || true
   [ -z "$lint" ] || { echo "$lint"; exit 1; }
 done
 echo "mandoc -Tlint: clean"
@@ -90,7 +104,8 @@ done
 
 echo "-- dpkg -P"
 dpkg -P maildir-deliver >/dev/null
-for f in /usr/bin/maildir-deliver /usr/bin/maildir-quota /etc/brastel/quotawarnmsg; do
+for f in /usr/bin/maildir-deliver /usr/bin/maildir-quota /usr/sbin/maildir-lmtpd \
+  /etc/brastel/quotawarnmsg; do
   [ ! -e "$f" ] || { echo "$f left after purge"; exit 1; }
 done
 echo "package check passed"
