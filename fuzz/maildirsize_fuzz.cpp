@@ -72,6 +72,8 @@ void reference_usage(const std::string &text, int64_t *size, int64_t *count, int
         std::string line = text.substr(start, end == std::string::npos ? end : end - start);
         start = end == std::string::npos ? text.size() : end + 1;
         ++*lines;
+        if (line.find('\0') != std::string::npos)
+            *sound = false; // a NUL is an append torn by a crash: the file is rebuilt
         size_t i = 0;
         int64_t a = 0, b = 0;
         bool a_fits = true, b_fits = true;
