@@ -11,6 +11,7 @@
 
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -227,6 +228,12 @@ std::string deliver_one(session *s, int message_fd, int64_t message_size,
                  answer + " (" + std::strerror(errno) + ")");
         return answer;
     }
+    // A maildir that a template names for the first time is made before the quota is reserved,
+    // so that the map's quota string already holds for its first message.
+    struct stat st;
+    std::string tmp_dir = r.where.maildir + "/tmp";
+    if (stat(tmp_dir.c_str(), &st) != 0 && errno == ENOENT)
+        maildir_create(r.where.maildir.c_str());
     deliver_input(request, &result);
     std::string detail;
     if (result.status == EXIT_DELIVERED) {

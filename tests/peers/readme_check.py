@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # The mail-system configurations that README.md shows are the ones the peer tests run: every
-# setting line of the Postfix fragments, and the Dovecot quota settings, appear in both.
+# setting line of the Postfix fragments and of maildir-lmtpd's map and Exim and OpenSMTPD
+# configurations, and the Dovecot quota settings, appear in both.
 import os
 import sys
 
@@ -19,7 +20,8 @@ def main():
     with open(os.path.join(HERE, "..", "..", "README.md")) as f:
         readme = f.read().splitlines()
     checks = peerlib.Checks()
-    for name in ("postfix-main.cf", "postfix-master.cf"):
+    for name in ("postfix-main.cf", "postfix-master.cf", "postfix-lmtp-main.cf", "lmtp.map",
+                 "exim-lmtp.conf", "opensmtpd-lmtp.conf"):
         missing = [l for l in setting_lines(os.path.join(HERE, name)) if l not in readme]
         checks.check("README shows %s as the test runs it" % name, not missing, repr(missing))
     dovecot = ["mail_plugins = quota", "  quota = maildir:User quota"]
