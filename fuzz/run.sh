@@ -9,7 +9,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$here")
 seconds=${1:-60}
 out=${2:-$top/build-fuzz}
-targets=(quota_string maildirsize names arguments)
+targets=(quota_string maildirsize names arguments lmtp)
 cxx=${CXX_FUZZ:-clang++}
 cc=${CC_FUZZ:-clang}
 if ! command -v "$cxx" >/dev/null || ! command -v "$cc" >/dev/null; then
