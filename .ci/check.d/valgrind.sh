@@ -15,7 +15,7 @@ if ! command -v valgrind >/dev/null; then
   exit 1
 fi
 cmd=$(cd "$(dirname "$cmd")" && pwd)/$(basename "$cmd")
-with_template=$PWD/tests/reliability/with_template.sh
+with_template=$PWD/tests/support/with_template.sh
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/rel-valgrind.XXXXXX")
 trap 'chmod -R u+rwx "$scratch" 2>/dev/null; rm -rf "$scratch"' EXIT
