@@ -23,10 +23,16 @@ namespace swap_hook {
 bool armed = false;
 std::string path;        // the name open_verified is checking
 std::string replacement; // renamed over path; empty: path is removed instead
+int fail_with = 0;       // not 0: the armed fstat fails with this errno and changes nothing
 } // namespace swap_hook
 
 extern "C" int fstat(int fd, struct stat *st) noexcept
 {
+    if (swap_hook::armed && swap_hook::fail_with != 0) {
+        swap_hook::armed = false;
+        errno = swap_hook::fail_with;
+        return -1;
+    }
     int rc = fstatat(fd, "", st, AT_EMPTY_PATH);
     if (rc == 0 && swap_hook::armed) {
         swap_hook::armed = false;
@@ -220,6 +226,33 @@ TEST_F(verified_open_test, refuses_a_name_replaced_or_removed_after_the_open)
         unlink(name.c_str());
         unlink(other.c_str());
     }
+}
+
+// create_verified removes the file it made when a check after the open fails, but leaves alone
+// a file that the check found at the name in its place.
+TEST_F(verified_open_test, a_created_file_whose_check_fails_is_removed_unless_replaced)
+{
+    std::string name = dir / "fresh";
+    std::string other = dir / "other";
+    int free_fd = lowest_free_fd();
+
+    swap_hook::path = name;
+    swap_hook::fail_with = EIO;
+    swap_hook::armed = true;
+    EXPECT_EQ(create_verified(name.c_str(), O_RDWR | O_TRUNC, 0644), -1);
+    swap_hook::fail_with = 0;
+    EXPECT_FALSE(swap_hook::armed) << "the hook did not run";
+    EXPECT_EQ(errno, EIO) << errno_text(errno);
+    EXPECT_FALSE(exists(name)) << "the created file stayed";
+
+    write_file(other, "swapped in");
+    swap_hook::replacement = other;
+    swap_hook::armed = true;
+    EXPECT_EQ(create_verified(name.c_str(), O_RDWR | O_TRUNC, 0644), -1);
+    swap_hook::armed = false;
+    EXPECT_EQ(errno, ENOENT) << errno_text(errno);
+    EXPECT_EQ(read_file(name), "swapped in") << "the file now at the name was touched";
+    EXPECT_EQ(lowest_free_fd(), free_fd) << "descriptor leaked";
 }
 
 TEST(read_link_text, returns_link_texts_of_every_length_whole)
