@@ -160,6 +160,8 @@ def peer_present(name):
 # --- The commands under test -------------------------------------------------------------------
 
 OURS = ["floor", "maildir-deliver"]
+# The floor without the fsync of new: beside the floor, it shows what that one call costs.
+FLOOR_UNSYNCED = "floor, new unsynced"
 PEERS = ["safecat", "procmail", "dovecot-lda"]
 VARIANTS = {}  # name: path of another build of maildir-deliver
 
@@ -172,7 +174,7 @@ def add_variant(name, path):
 
 def keeps_quota(name):
     """Whether the command keeps the usage in maildirsize (the floor, this command, variants)."""
-    return name in OURS or name in VARIANTS
+    return name in OURS or name in VARIANTS or name == FLOOR_UNSYNCED
 
 
 def dovecot_conf(loop_dir):
@@ -209,6 +211,7 @@ def command_argv(name, tools, base):
         return [VARIANTS[name], md]
     return {
         "floor": [tools.floor, md],
+        FLOOR_UNSYNCED: [tools.floor, "-u", md],
         "maildir-deliver": [tools.deliver, md],
         "safecat": ["safecat", f"{md}/tmp", f"{md}/new"],
         "procmail": ["procmail", "-m", f"{base}/%j/procmailrc"],

@@ -2,7 +2,9 @@
  * one message in a maildir with a quota cannot do without, in the order a delivery makes them.
  * It is the yardstick of the benchmarks, not a delivery agent: it checks nothing it need not.
  *
- * Usage: bench-floor maildir < message
+ * Usage: bench-floor [-u] maildir < message
+ *   -u leaves out the fsync of new (the floor of a delivery whose name is not durable), so
+ *      that the benchmarks can show what that one call costs.
  *
  * The calls, for a message whose size fstat tells (a pipe: the quota is read after the copy):
  *   fstat(0)                                   is the size known?
@@ -13,7 +15,9 @@
  *   stat (tmp name), open, fcntl, fstat, lstat the lookup and the verified creation in tmp
  *   read/write in 8192-byte chunks             the copy
  *   fsync, close                               the message is on disk
- *   link (into new), unlink (the tmp name)     the move into place
+ *   link (into new)                            the move into place
+ *   open (new), fsync, close                   the name in new is on disk
+ *   unlink (the tmp name)                      the old name goes
  *   write (one 26-byte usage line), close      the record in maildirsize */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -174,13 +178,26 @@ static int append_usage(int quota_fd, long long size)
     return close(quota_fd) == 0 && ok ? 0 : -1;
 }
 
+/* Flushes the directory new of the maildir, so that the name just linked survives a crash. */
+static int sync_new(const char *maildir)
+{
+    char path[PATH_SIZE];
+    *put_str(put_str(path, maildir), "/new") = '\0';
+    int fd = open(path, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return -1;
+    int synced = fsync(fd) == 0;
+    return close(fd) == 0 && synced ? 0 : -1;
+}
+
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        fputs("Usage: bench-floor maildir < message\n", stderr);
+    int unsynced = argc == 3 && strcmp(argv[1], "-u") == 0;
+    if (argc != 2 + unsynced) {
+        fputs("Usage: bench-floor [-u] maildir < message\n", stderr);
         return 73;
     }
-    const char *maildir = argv[1];
+    const char *maildir = argv[1 + unsynced];
     struct stat in_st;
     int known = fstat(0, &in_st) == 0 && S_ISREG(in_st.st_mode) && in_st.st_size > 0;
     int quota_fd = known ? read_quota(maildir) : -1;
@@ -199,6 +216,11 @@ int main(int argc, char **argv)
         *put_dec(put_str(tag, ",S="), (unsigned long long)size) = '\0';
     }
     if (link(n.tmp, n.new_name) != 0) {
+        unlink(n.tmp);
+        return 74;
+    }
+    if (!unsynced && sync_new(maildir) != 0) {
+        unlink(n.new_name);
         unlink(n.tmp);
         return 74;
     }
