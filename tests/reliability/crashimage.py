@@ -182,7 +182,7 @@ class Outcome:
 
 
 def run_under_harness(fs, scratch, argv, check, setup=None, data=b"", road="pipe", env=None,
-                      steps_library=None):
+                      steps_library=None, control=False):
     """Runs one command on a fresh file system of type fs and checks the crash images of it.
 
     argv and env may hold "{mnt}", replaced by the mount point of the file system. setup(mnt),
@@ -191,7 +191,8 @@ def run_under_harness(fs, scratch, argv, check, setup=None, data=b"", road="pipe
     system), the image is copied at every stop; in any case once more after the command ended.
     check(mnt, tag, status) is called for every image, mounted at mnt after its journal was
     replayed, and returns a list of problems; tag is "step-N" or "exit", status the command's
-    exit status. Returns an Outcome."""
+    exit status. With control set, one more image is copied after everything was flushed
+    (tag "synced"): what the command left, crash or no crash. Returns an Outcome."""
     outcome = Outcome()
     with Image(fs, scratch) as image:
         if setup:
@@ -213,6 +214,9 @@ def run_under_harness(fs, scratch, argv, check, setup=None, data=b"", road="pipe
 
         outcome.status = _wait_stopping(p, on_stop)
         image.copy("exit")
+        if control:
+            image.settle()
+            image.copy("synced")
         for f, name in ((out, "out"), (err, "err")):
             f.seek(0)
             setattr(outcome, name, f.read())
