@@ -8,6 +8,7 @@
 #include "deliver/deliver.h"
 #include "maildir/maildir.h"
 #include "quota/quota.h"
+#include "warning/warning.h"
 
 #include <poll.h>
 #include <sys/mman.h>
@@ -206,6 +207,19 @@ void do_rcpt(session *s, const lmtp_command &cmd)
     reply(&s->io, answer);
 }
 
+// The mistakes of the set-up that a delivery went past, for its log line: a quota string of the
+// map with a number that gives no limit, a warning that was due and found no template.
+std::string mistakes(const delivery_result &result, const accepted_recipient &r)
+{
+    std::string told;
+    if (result.quota_string_dropped > 0)
+        told += " (quota string '" + r.where.quota + "' not parseable)";
+    if (result.warning_template_error != 0)
+        told += std::string(" (over-quota warning not sent: ") + QUOTA_WARNING_TEMPLATE + ": " +
+                std::strerror(result.warning_template_error) + ")";
+    return told;
+}
+
 // Delivers the message in message_fd to one recipient. Returns the reply.
 std::string deliver_one(session *s, int message_fd, int64_t message_size,
                         const accepted_recipient &r)
@@ -250,7 +264,7 @@ std::string deliver_one(session *s, int message_fd, int64_t message_size,
             detail.pop_back();
         detail = " (" + detail + ")";
     }
-    lmtp_log(*s->options, r.address, r.where.maildir, size, answer + detail);
+    lmtp_log(*s->options, r.address, r.where.maildir, size, answer + detail + mistakes(result, r));
     return answer;
 }
 
