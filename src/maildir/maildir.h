@@ -1,6 +1,7 @@
 // Maildir primitives: unique names in tmp and new, verified creation of files, the move into
 // place, creation of a maildir, the rules that read meaning out of message file names, the
-// number-to-text helpers, and the owned descriptor, errno keeper and write loop every room uses.
+// number-to-text helpers, whose maildir a path names and taking that owner's identity, and the
+// owned descriptor, errno keeper and write loop every room uses.
 // Nothing here prints (except read_link_text on lack of memory) or exits; every operation returns
 // 0, a descriptor or a count on success and -1 with errno on failure.
 #pragma once
