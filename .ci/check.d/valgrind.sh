@@ -3,6 +3,7 @@
 # the rebuild of maildirsize (from a quota string and from a file that is too large), folders,
 # the trash, -c, the warning, and the failures of the table. Any memory error or leak fails the
 # check. memcheck needs the dynamically linked command (a static one hides malloc from it).
+# maildir-lmtpd's session and listener run under it too.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${BUILD_DIR:-build}
@@ -15,6 +16,9 @@ if ! command -v valgrind >/dev/null; then
   exit 1
 fi
 cmd=$(cd "$(dirname "$cmd")" && pwd)/$(basename "$cmd")
+lmtpd=$build/src/lmtp/maildir-lmtpd
+[ -x "$lmtpd" ] || cmake --build "$build" --target maildir-lmtpd -j"$(nproc)"
+lmtpd=$(cd "$(dirname "$lmtpd")" && pwd)/$(basename "$lmtpd")
 with_template=$PWD/tests/support/with_template.sh
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/rel-valgrind.XXXXXX")
@@ -109,6 +113,57 @@ if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
   fi
 else
   echo "valgrind: the warning roads need root and unshare for the template: not run"
+fi
+
+# maildir-lmtpd: one pipelined session on standard input (known, unknown, escaping and over-quota
+# recipients, dot-stuffing, bare LF, a refused command) and one through the listener. The server
+# refuses root, so as root it runs as nobody in a directory of its own.
+as_user=()
+mkdir L
+if [ "$(id -u)" = 0 ]; then
+  chmod 755 .
+  chown nobody L
+  as_user=(setpriv --reuid nobody --regid nogroup --clear-groups)
+fi
+printf 'bob@x.example %s/L/bob 1000S\n@y.example %s/L/%%u\n' "$PWD" "$PWD" >L/map
+{
+  printf 'LHLO c\r\nMAIL FROM:<a@b> SIZE=20\r\nRCPT TO:<bob@x.example>\r\nRCPT TO:<carol@y.example>\r\n'
+  printf 'RCPT TO:<../e@y.example>\r\nRCPT TO:<z@z>\r\nDATA\r\nSubject: x\r\n\r\n..x\r\nbare\nlf\r\n.\r\n'
+  printf 'MAIL FROM:<a@b>\r\nRCPT TO:<bob@x.example>\r\nDATA\r\n%s\r\n.\r\n' "$(message 3000)"
+  printf 'RSET\r\nNOOP\r\nBOGUS\r\nQUIT\r\n'
+} >L/session
+check "maildir-lmtpd session" 0 file:L/session "${as_user[@]}" "${vg[@]}" "$lmtpd" --map L/map
+if ! grep -q '552 5.2.2' "out.$((runs - 1))" || [ "$(ls L/bob/new | wc -l)" != 1 ]; then
+  echo "valgrind: the maildir-lmtpd session did not answer as it should"
+  failed=$((failed + 1))
+fi
+"${as_user[@]}" "${vg[@]}" "$lmtpd" --map L/map --listen "unix:$PWD/L/sock" 2>L/listener.err &
+listener=$!
+for _ in $(seq 100); do [ -S L/sock ] && break; sleep 0.1; done
+python3 - "$PWD/L/sock" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall(b"LHLO c\r\nMAIL FROM:<a@b>\r\nRCPT TO:<carol@y.example>\r\nDATA\r\nhi\r\n.\r\nQUIT\r\n")
+data = b""
+while True:
+    chunk = s.recv(4096)
+    if not chunk:
+        break
+    data += chunk
+sys.exit(0 if b"221 2.0.0" in data else 1)
+PY
+client=$?
+kill -TERM "$listener"
+status=0
+wait "$listener" || status=$?
+runs=$((runs + 1))
+if [ "$client" != 0 ] || [ "$status" != 0 ]; then
+  echo "valgrind: maildir-lmtpd listener: client $client, status $status"
+  cat L/listener.err
+  failed=$((failed + 1))
+else
+  echo "valgrind: maildir-lmtpd listener: ok"
 fi
 
 echo "valgrind: $runs runs, $failed failed"
