@@ -8,6 +8,7 @@ export BENCH_BUILD="${BENCH_BUILD:-build}"
 bench/deliveries --smoke
 bench/scale --smoke
 bench/memory --smoke
+bench/lmtp --smoke
 log="$(mktemp)"
 if ! "$BENCH_BUILD/bench/quota-bench" --benchmark_min_time=0.01 >"$log" 2>&1; then
   cat "$log"
