@@ -212,7 +212,15 @@ def run_under_harness(fs, scratch, argv, check, setup=None, data=b"", road="pipe
             stops[0] += 1
             image.copy("step-%d" % stops[0])
 
-        outcome.status = _wait_stopping(p, on_stop)
+        try:
+            outcome.status = _wait_stopping(p, on_stop)
+        except BaseException:
+            # A failed copy must not leave the command stopped, holding the mount busy.
+            os.kill(p.pid, signal.SIGKILL)
+            os.kill(p.pid, signal.SIGCONT)
+            os.waitpid(p.pid, 0)
+            p.returncode = -signal.SIGKILL
+            raise
         image.copy("exit")
         if control:
             image.settle()

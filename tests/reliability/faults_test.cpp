@@ -163,6 +163,30 @@ TEST_F(faults_test, failing_flush_of_new_is_74_and_leaves_nothing)
     }
 }
 
+// A rebuild whose rename cannot be flushed (the new limits ask for one) fails as any failed
+// rebuild does: 75 before the copy, with the cause, nothing stored. The rebuilt file is in place,
+// the limits it carries are the new ones, and the next delivery goes through.
+TEST_F(faults_test, failing_flush_of_a_rebuild_is_75_and_stores_nothing)
+{
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    run_options o;
+    o.input = input_kind::file;
+    o.input_data = "Subject: rebuilt\n\nbody\n";
+    o.env = {"LD_PRELOAD=" + std::string(FS_STEPS_PATH), "REL_FAIL_DIR_SYNC=1",
+             "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"};
+    run_result r = run_command({DYNAMIC_DELIVER_PATH, md, "2000000S,1000C"}, o);
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.err, md + ": cannot rebuild maildirsize: Input/output error\n");
+    EXPECT_TRUE(list_dir(md + "/tmp").empty());
+    EXPECT_TRUE(list_dir(md + "/new").empty());
+    EXPECT_EQ(read_file(md + "/maildirsize").rfind("2000000S,1000C\n", 0), 0u);
+
+    o.env.clear();
+    r = run_command({DYNAMIC_DELIVER_PATH, md, "2000000S,1000C"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(list_dir(md + "/new").size(), 1u);
+}
+
 // Plain files where directories belong: nothing can be created, 75, with and without -c, and
 // the files themselves stay as they were.
 TEST_F(faults_test, plain_files_in_place_of_directories_are_75)
