@@ -8,6 +8,7 @@ The entry is run_under_harness; check_maildir is the check that every delivery t
 harness needs root, mount and loop devices (available() says why not), and the mkfs of each file
 system."""
 
+import contextlib
 import os
 import shutil
 import signal
@@ -216,9 +217,10 @@ def run_under_harness(fs, scratch, argv, check, setup=None, data=b"", road="pipe
             outcome.status = _wait_stopping(p, on_stop)
         except BaseException:
             # A failed copy must not leave the command stopped, holding the mount busy.
-            os.kill(p.pid, signal.SIGKILL)
-            os.kill(p.pid, signal.SIGCONT)
-            os.waitpid(p.pid, 0)
+            with contextlib.suppress(ProcessLookupError, ChildProcessError):
+                os.kill(p.pid, signal.SIGKILL)
+                os.kill(p.pid, signal.SIGCONT)
+                os.waitpid(p.pid, 0)
             p.returncode = -signal.SIGKILL
             raise
         image.copy("exit")
