@@ -148,7 +148,7 @@ def run(checks, scratch, user, lmtpd, quota_command):
                       "5.2.2")
         qid = check_outcome(checks, where, "over quota, --quota-tempfail",
                             "small@tempfail.example", 5000, "deferred", "4.2.2")
-        entry = postfix_peer.queue_entry(conf, qid) or {}
+        entry = postfix_peer.deferred_entry(conf, qid)
         checks.check("over quota, --quota-tempfail: waits in the deferred queue",
                      entry.get("queue_name") == "deferred", repr(entry))
         checks.check("over quota: nothing stored in the small maildir, nothing in tmp",

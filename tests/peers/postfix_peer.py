@@ -190,6 +190,19 @@ def queue_entry(conf, queue_id):
     return None
 
 
+def deferred_entry(conf, queue_id):
+    """The queue entry of a deferred message. The log line comes first; the queue manager moves
+    the message from the active to the deferred queue a moment later: wait for that move (up to
+    30 s), then return whatever entry there is ({} for none) for the caller's check to show."""
+    def moved():
+        found = queue_entry(conf, queue_id)
+        return found if found and found.get("queue_name") == "deferred" else None
+    try:
+        return peerlib.wait_for(moved, 30, "%s in the deferred queue" % queue_id)
+    except AssertionError:
+        return queue_entry(conf, queue_id) or {}
+
+
 def make_message(tag, body_lines):
     """A complete message (LF line ends) with a line that SMTP dot-stuffs, a "From " line and
     8-bit text, all of which must arrive unchanged."""
@@ -274,7 +287,7 @@ def run(checks, scratch, user, deliver):
         checks.check("over quota: Postfix defers with the command's message",
                      status[0] == "deferred" and "Mail quota exceeded." in status[1],
                      repr(status))
-        entry = queue_entry(conf, qid) or {}
+        entry = deferred_entry(conf, qid)
         reasons = [r.get("delay_reason", "") for r in entry.get("recipients", [])]
         checks.check("over quota: the message waits in the deferred queue",
                      entry.get("queue_name") == "deferred"
