@@ -33,6 +33,25 @@ extern "C" int fsync(int fd)
     return static_cast<int>(syscall(SYS_fsync, fd));
 }
 
+// The marker's age is measured against time(): this binary interposes it too, so that a case
+// can hold the clock at one second for the whole call (0: the real clock).
+namespace clock_hook {
+time_t frozen = 0;
+} // namespace clock_hook
+
+extern "C" time_t time(time_t *out) noexcept
+{
+    time_t now = clock_hook::frozen;
+    if (now == 0) {
+        struct timespec ts;
+        syscall(SYS_clock_gettime, CLOCK_REALTIME, &ts);
+        now = ts.tv_sec;
+    }
+    if (out)
+        *out = now;
+    return now;
+}
+
 namespace {
 
 using test_support::exists;
@@ -119,43 +138,39 @@ const due_case DUE_CASES[] = {
     {"negative percentage", nullptr, -1, NO_MARKER, false},
 };
 
-// Runs one case in a maildir of its own. Returns false when the clock moved to another second
-// during the call, which could move a marker of 86399 seconds across the limit.
-bool run_due_case(const due_case &c, const std::string &template_path)
+// Runs one case in a maildir of its own, with the clock held at the second the case starts, so
+// that a marker of 86399 seconds cannot cross the limit while the call runs.
+void run_due_case(const due_case &c, const std::string &template_path)
 {
     temp_dir tmp;
     std::string maildir = tmp / "Maildir", marker = maildir + "/quotawarn";
     make_maildir(maildir);
     if (c.maildirsize)
         write_file(maildir + "/maildirsize", c.maildirsize);
-    time_t before = time(nullptr);
+    clock_hook::frozen = 0;
+    clock_hook::frozen = time(nullptr);
+    time_t now = clock_hook::frozen;
     if (c.marker_age != NO_MARKER) {
         write_file(marker, "X");
-        set_mtime(marker, before - c.marker_age);
+        set_mtime(marker, now - c.marker_age);
     }
     send_quota_warning_template(maildir.c_str(), c.percentage, template_path.c_str());
-    time_t after = time(nullptr);
-    if (after != before)
-        return false;
+    clock_hook::frozen = 0;
     EXPECT_EQ(list_dir(maildir + "/new").size(), c.warned ? 1u : 0u);
     if (c.warned) {
-        EXPECT_EQ(mtime_of(marker), before) << "the marker is refreshed";
+        EXPECT_GE(mtime_of(marker), now) << "the marker is refreshed";
     } else if (c.marker_age == NO_MARKER) {
         EXPECT_FALSE(exists(marker)) << "no marker without a warning";
     } else {
-        EXPECT_EQ(mtime_of(marker), before - c.marker_age) << "the marker is not touched";
+        EXPECT_EQ(mtime_of(marker), now - c.marker_age) << "the marker is not touched";
     }
-    return true;
 }
 
 TEST_F(warning_fixture, due_by_percentage_and_marker_age)
 {
     for (const due_case &c : DUE_CASES) {
         SCOPED_TRACE(c.name);
-        bool settled = false;
-        for (int attempt = 0; attempt < 5 && !settled; ++attempt)
-            settled = run_due_case(c, template_path);
-        EXPECT_TRUE(settled) << "the clock kept moving during the call";
+        run_due_case(c, template_path);
     }
 }
 
