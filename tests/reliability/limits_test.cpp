@@ -143,6 +143,13 @@ TEST_F(limits_test, a_listing_without_descriptors_fails_the_rebuild_instead_of_c
         box.hand_over();
         std::string limit = "--nofile=" + std::to_string(c.descriptors);
         run_result r = run_clean({PRLIMIT, limit, COMMAND, md}, "Subject: s\n\nbody\n", true);
+        // A dynamically linked build (the sanitizer one) needs a fourth descriptor to load its
+        // libraries and never starts with three; the statically linked command does.
+        if (c.descriptors == 3 && r.status == 127 &&
+            r.err.find("error while loading shared libraries") != std::string::npos) {
+            EXPECT_EQ(read_file(md + "/maildirsize"), STALE);
+            continue;
+        }
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.err, c.err[0] ? md + c.err : "");
         EXPECT_EQ(read_file(md + "/maildirsize"),
