@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <regex>
 #include <thread>
 
@@ -398,4 +400,34 @@ TEST_F(lmtp_session_test, listener_serves_connections_rereads_the_map_and_stops_
         EXPECT_EQ(messages_of(md).size(), 1u);
         EXPECT_LT(unix_connect(path), 0) << "still accepting after SIGTERM";
     }
+}
+
+// With --max-children 1 a second connection is not served while the first session runs: no
+// greeting comes on it (a correct server never sends one, so the wait cannot fail it), and it is
+// served once the first session has ended.
+TEST_F(lmtp_session_test, listener_serves_no_more_sessions_at_once_than_its_bound)
+{
+    std::string path = dir / "bound.sock";
+    pid_t pid =
+        spawn({"--map", map, "--listen", "unix:" + path, "--max-children", "1"}, -1, -1, log);
+    int first = -1;
+    for (int i = 0; i < 500 && first < 0; ++i) {
+        first = unix_connect(path);
+        if (first < 0)
+            usleep(10000);
+    }
+    ASSERT_GE(first, 0) << "no listener at " << path;
+    EXPECT_EQ(reply_codes(read_until_reply(first, "220")), codes{"220"});
+    int second = unix_connect(path);
+    ASSERT_GE(second, 0);
+    struct pollfd p = {second, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 500), 0) << "a second session was served beside the first";
+    std::string out = converse(first, "QUIT\r\n");
+    close(first);
+    out = converse(second, HEAD + "RCPT TO:<bob@example.org>\r\nQUIT\r\n");
+    close(second);
+    EXPECT_EQ(reply_codes(out), (codes{"220", "250", "250 2.1.0", "250 2.1.5", "221 2.0.0"}))
+        << out;
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_status(pid), 0);
 }
