@@ -3,6 +3,7 @@
 // maildirs on one command line and the statuses they give.
 #include "admin_fixture.h"
 
+#include <cstdio>
 #include <regex>
 #include <utility>
 #include <vector>
@@ -181,8 +182,14 @@ TEST(report, untrusted_totals_over_quota_are_rebuilt_first_and_say_so)
     EXPECT_EQ(text_field(r.out, "count used:"), "1 message");
     EXPECT_EQ(text_field(r.out, "percent used:"), "30%");
     EXPECT_EQ(text_field(r.out, "usage lines:"), "1");
-    std::string age = text_field(r.out, "file age:"); // written just now
-    EXPECT_TRUE(age == "0 s" || age == "1 s") << age;
+    // Written by this report, not an hour ago (a loaded machine may take some seconds).
+    std::string age = text_field(r.out, "file age:");
+    long seconds = -1;
+    char unit[8] = {};
+    ASSERT_EQ(std::sscanf(age.c_str(), "%ld %7s", &seconds, unit), 2) << age;
+    EXPECT_STREQ(unit, "s") << age;
+    EXPECT_GE(seconds, 0) << age;
+    EXPECT_LT(seconds, 60) << age;
     EXPECT_EQ(text_field(r.out, "rebuild:"),
               "done for this report (the stored totals were not trusted)");
     EXPECT_EQ(read_file(maildir + "/maildirsize"), "1000S\n" + usage_line(300, 1));
