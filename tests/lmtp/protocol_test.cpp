@@ -228,6 +228,26 @@ TEST_F(lmtp_session_test, sizes_beyond_2_gib_are_weighed_whole_at_rcpt)
     EXPECT_EQ(read_file(wide + "/maildirsize"), used);
 }
 
+TEST_F(lmtp_session_test, a_delivery_that_fails_answers_451_for_its_recipient_and_leaves_nothing)
+{
+    // small's maildir has lost new: the message is written in tmp, the move fails.
+    ASSERT_EQ(rmdir((small + "/new").c_str()), 0);
+    std::string out = session(HEAD + "RCPT TO:<small@example.org>\r\nRCPT TO:<bob@example.org>\r\n"
+                                     "DATA\r\nx\r\n.\r\nQUIT\r\n");
+    EXPECT_EQ(reply_codes(out), (codes{"220", "250", "250 2.1.0", "250 2.1.5", "250 2.1.5", "354",
+                                       "451 4.3.0", "250 2.0.0", "221 2.0.0"}))
+        << out;
+    EXPECT_EQ(list_dir(small + "/tmp"), codes{});
+    // The map's quota string made maildirsize from a scan; the failed message added no line.
+    EXPECT_EQ(read_file(small + "/maildirsize"), "300S\n" + usage_line(0, 0));
+    EXPECT_EQ(messages_of(bob), codes{stored("bob@example.org", "x\n")});
+    std::string logged = read_file(log);
+    EXPECT_NE(logged.find("to=<small@example.org> maildir=" + small), std::string::npos) << logged;
+    EXPECT_NE(logged.find("451 4.3.0 <small@example.org> Error: local delivery failed ("),
+              std::string::npos)
+        << logged;
+}
+
 struct command_case {
     const char *what;
     std::string input; // after the greeting
