@@ -451,3 +451,64 @@ TEST_F(lmtp_session_test, listener_serves_no_more_sessions_at_once_than_its_boun
     kill(pid, SIGTERM);
     EXPECT_EQ(wait_status(pid), 0);
 }
+
+// -w: a delivery that brings the quota to the percentage is followed by the over-quota warning
+// in the same maildir. The template's fixed path is given a private /etc (as root, unshare).
+TEST_F(lmtp_session_test, dash_w_sends_the_over_quota_warning_after_a_delivery)
+{
+    const std::string unshare = "/usr/bin/unshare";
+    if (geteuid() != 0 || access(unshare.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "needs root and unshare for a private /etc holding the template";
+    const std::string text = "Subject: Your mailbox is nearly full\n\nPlease clean up.\n";
+    write_file(dir / "template", text);
+    chmod((dir / "template").c_str(), 0644);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(sv[1], 0);
+        dup2(sv[1], 1);
+        int logfd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+        dup2(logfd, 2);
+        std::vector<std::string> args = {unshare,
+                                         "-m",
+                                         "sh",
+                                         WITH_TEMPLATE_PATH,
+                                         dir / "overlay",
+                                         dir / "template",
+                                         "setpriv",
+                                         "--reuid=" + std::to_string(SERVER_UID),
+                                         "--regid=" + std::to_string(SERVER_GID),
+                                         "--clear-groups",
+                                         MAILDIR_LMTPD_PATH,
+                                         "--map",
+                                         map,
+                                         "-w",
+                                         "10"};
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(sv[1]);
+    // The warning looks at the usage recorded before the message it follows (a known size is
+    // recorded after the delivery), so it follows the second delivery, at 43 percent.
+    std::string out =
+        converse(sv[0], HEAD + "RCPT TO:<small@example.org>\r\nDATA\r\n" + std::string(60, 'w') +
+                            "\r\n.\r\nMAIL FROM:<a@b.example>\r\nRCPT TO:<small@example.org>\r\n"
+                            "DATA\r\nx\r\n.\r\nQUIT\r\n");
+    close(sv[0]);
+    EXPECT_EQ(wait_status(pid), 0);
+    EXPECT_EQ(reply_codes(out), (codes{"220", "250", "250 2.1.0", "250 2.1.5", "354", "250 2.0.0",
+                                       "250 2.1.0", "250 2.1.5", "354", "250 2.0.0", "221 2.0.0"}))
+        << out;
+    std::vector<std::string> warnings;
+    for (const std::string &name : list_dir(small + "/new"))
+        if (name.find("_warn.") != std::string::npos)
+            warnings.push_back(read_file(small + "/new/" + name));
+    ASSERT_EQ(warnings.size(), 1u) << read_file(log);
+    EXPECT_EQ(warnings[0].substr(0, 6), "Date: ");
+    EXPECT_EQ(warnings[0].substr(warnings[0].size() - text.size()), text);
+}
