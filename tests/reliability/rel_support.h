@@ -70,15 +70,7 @@ inline void spawn_held(child &c, const std::vector<std::string> &argv, stdin_mod
             close(fd);
         if (mode == stdin_mode::closed)
             close(0);
-        std::vector<std::string> env_store(env_extra);
-        for (std::string &e : env_store)
-            putenv(e.data());
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        test_support::exec_command(argv, env_extra);
     }
     close(hold[0]);
     c.release_fd = hold[1];
@@ -195,15 +187,7 @@ inline run_result run_clean(const std::vector<std::string> &argv, const std::str
             _exit(126);
         for (int fd = 3; fd < 256; ++fd)
             close(fd);
-        std::vector<std::string> env_store(env_extra);
-        for (std::string &e : env_store)
-            putenv(e.data());
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        test_support::exec_command(argv, env_extra);
     }
     close(in[0]);
     close(out[1]);

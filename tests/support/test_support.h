@@ -204,6 +204,22 @@ inline std::string slurp_fd(int fd)
     return s;
 }
 
+// In a child process after fork: adds env (NAME=value entries) to the environment and runs
+// argv[0] with argv; ends the child with 127 when the program cannot be run.
+[[noreturn]] inline void exec_command(const std::vector<std::string> &argv,
+                                      const std::vector<std::string> &env)
+{
+    std::vector<std::string> env_store(env); // putenv keeps the pointers it is given
+    for (std::string &e : env_store)
+        putenv(e.data());
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
 // Runs argv[0] with argv, the message given as options.input; output is collected through
 // temporary files so that a large output cannot block the child.
 inline run_result run_command(const std::vector<std::string> &argv, const run_options &opt = {})
@@ -252,14 +268,7 @@ inline run_result run_command(const std::vector<std::string> &argv, const run_op
         }
         for (int fd : opt.closed)
             close(fd);
-        for (const std::string &e : opt.env)
-            putenv(const_cast<char *>(e.c_str()));
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_command(argv, opt.env);
     }
     if (use_pipe) {
         close(pipe_fds[0]);
