@@ -46,8 +46,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "maildir-lmtpd: %s\n", error.c_str());
         return LMTPD_NO_MAP;
     }
-    // A client that goes away makes writes fail with EPIPE instead of ending the process.
+    // A client that goes away makes writes fail with EPIPE instead of ending the process; a
+    // file-size limit (RLIMIT_FSIZE) makes a write fail with EFBIG, answered 451 for the
+    // recipients, instead of killing the session in the middle of a message.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     if (options.syslog)
         openlog("maildir-lmtpd", LOG_PID, LOG_MAIL);
 

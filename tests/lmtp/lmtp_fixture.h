@@ -7,6 +7,7 @@
 #include "support/test_support.h"
 
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -39,11 +40,17 @@ struct server {
 // Starts the command with args. conn >= 0 becomes its standard input and output; listen_fd >= 0
 // is passed as descriptor 3 with LISTEN_FDS. drop: run as SERVER_UID when the test is root.
 inline pid_t spawn(const std::vector<std::string> &args, int conn, int listen_fd,
-                   const std::string &log_path, bool drop = true)
+                   const std::string &log_path, bool drop = true,
+                   rlim_t file_size_limit = RLIM_INFINITY)
 {
     pid_t pid = fork();
     if (pid != 0)
         return pid;
+    if (file_size_limit != RLIM_INFINITY) {
+        struct rlimit limit = {file_size_limit, file_size_limit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(126);
+    }
     if (conn >= 0) {
         dup2(conn, 0);
         dup2(conn, 1);

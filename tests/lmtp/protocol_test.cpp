@@ -49,6 +49,8 @@ struct lmtp_session_test : ::testing::Test {
     }
 
     // Runs one session on stdin/stdout with input written at once; returns the transcript.
+    rlim_t file_size_limit = RLIM_INFINITY; // RLIMIT_FSIZE of the server of session()
+
     std::string session(const std::string &input, std::vector<std::string> extra = {},
                         int *status = nullptr)
     {
@@ -56,7 +58,7 @@ struct lmtp_session_test : ::testing::Test {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         std::vector<std::string> args = {"--map", map, "--detail-delimiter", "+"};
         args.insert(args.end(), extra.begin(), extra.end());
-        pid_t pid = spawn(args, sv[1], -1, log);
+        pid_t pid = spawn(args, sv[1], -1, log, true, file_size_limit);
         close(sv[1]);
         std::string out = converse(sv[0], input);
         close(sv[0]);
@@ -246,6 +248,24 @@ TEST_F(lmtp_session_test, a_delivery_that_fails_answers_451_for_its_recipient_an
     EXPECT_NE(logged.find("451 4.3.0 <small@example.org> Error: local delivery failed ("),
               std::string::npos)
         << logged;
+}
+
+TEST_F(lmtp_session_test, a_file_size_limit_answers_451_and_the_session_goes_on)
+{
+    // A message above the limit cannot be written: without SIGXFSZ ignored the signal would end
+    // the server in the middle of the message and leave its file in tmp.
+    file_size_limit = 4096;
+    unlink((bob + "/maildirsize").c_str());
+    int status = -1;
+    std::string out = session(HEAD + "RCPT TO:<bob@example.org>\r\nDATA\r\n" +
+                                  std::string(10000, 'x') + "\r\n.\r\nNOOP\r\nQUIT\r\n",
+                              {}, &status);
+    EXPECT_EQ(reply_codes(out), (codes{"220", "250", "250 2.1.0", "250 2.1.5", "354", "451 4.3.0",
+                                       "250 2.0.0", "221 2.0.0"}))
+        << out;
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(list_dir(bob + "/tmp"), codes{});
+    EXPECT_EQ(list_dir(bob + "/new"), codes{});
 }
 
 struct command_case {
