@@ -65,14 +65,14 @@ int bind_unix(const std::string &path, std::string *error)
 }
 
 // A TCP socket at ADDRESS:PORT ("[v6]:port" for IPv6).
-int bind_inet(const std::string &spec, std::string *error)
+int bind_inet(const std::string &address, std::string *error)
 {
-    size_t colon = spec.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == spec.size()) {
+    size_t colon = address.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) {
         errno = EINVAL;
-        return fail(error, "inet:" + spec);
+        return fail(error, "inet:" + address);
     }
-    std::string host = spec.substr(0, colon), port = spec.substr(colon + 1);
+    std::string host = address.substr(0, colon), port = address.substr(colon + 1);
     if (host.size() > 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
     struct addrinfo hints = {}, *found = nullptr;
@@ -80,7 +80,7 @@ int bind_inet(const std::string &spec, std::string *error)
     hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
     int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
     if (rc != 0) {
-        *error = "inet:" + spec + ": " + gai_strerror(rc);
+        *error = "inet:" + address + ": " + gai_strerror(rc);
         return -1;
     }
     owned_fd fd(socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -88,7 +88,7 @@ int bind_inet(const std::string &spec, std::string *error)
     if (fd.fd < 0 || setsockopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         bind(fd.fd, found->ai_addr, found->ai_addrlen) != 0) {
         freeaddrinfo(found);
-        return fail(error, "inet:" + spec);
+        return fail(error, "inet:" + address);
     }
     freeaddrinfo(found);
     return owned_fd_release(fd);
