@@ -134,6 +134,19 @@ inline int unix_connect(const std::string &path)
     return fd;
 }
 
+// Connects to a listener that is still starting: tries for up to 5 s. Returns the descriptor,
+// or -1 when nothing listens at path by then.
+inline int connect_when_listening(const std::string &path)
+{
+    int fd = -1;
+    for (int i = 0; i < 500 && fd < 0; ++i) {
+        fd = unix_connect(path);
+        if (fd < 0)
+            usleep(10000);
+    }
+    return fd;
+}
+
 // Reads from fd until the last complete line is a final reply beginning with code.
 inline std::string read_until_reply(int fd, const std::string &code)
 {

@@ -411,12 +411,7 @@ TEST_F(lmtp_session_test, listener_serves_connections_rereads_the_map_and_stops_
         } else {
             pid = spawn({"--map", map, "--listen", "unix:" + path}, -1, -1, log);
         }
-        int first = -1;
-        for (int i = 0; i < 500 && first < 0; ++i) {
-            first = unix_connect(path);
-            if (first < 0)
-                usleep(10000);
-        }
+        int first = connect_when_listening(path);
         ASSERT_GE(first, 0) << "no listener at " << path;
         const std::string rcpt = inherited ? "new2@example.org" : "new1@example.org";
         const std::string md = dir.path + (inherited ? "/new2" : "/new1");
@@ -450,12 +445,7 @@ TEST_F(lmtp_session_test, listener_serves_no_more_sessions_at_once_than_its_boun
     std::string path = dir / "bound.sock";
     pid_t pid =
         spawn({"--map", map, "--listen", "unix:" + path, "--max-children", "1"}, -1, -1, log);
-    int first = -1;
-    for (int i = 0; i < 500 && first < 0; ++i) {
-        first = unix_connect(path);
-        if (first < 0)
-            usleep(10000);
-    }
+    int first = connect_when_listening(path);
     ASSERT_GE(first, 0) << "no listener at " << path;
     EXPECT_EQ(reply_codes(read_until_reply(first, "220")), codes{"220"});
     int second = unix_connect(path);
