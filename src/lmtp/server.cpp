@@ -136,18 +136,18 @@ int lmtp_inherited_socket()
 int lmtp_listen(const lmtp_options &options, int listen_fd, std::string *error)
 {
     std::string unix_path;
-    if (listen_fd < 0) {
+    owned_fd listener(listen_fd);
+    if (listener.fd < 0) {
         if (options.listen.rfind("unix:", 0) == 0) {
             unix_path = options.listen.substr(5);
-            listen_fd = bind_unix(unix_path, error);
+            listener = owned_fd(bind_unix(unix_path, error));
         } else {
-            listen_fd = bind_inet(options.listen.substr(5), error);
+            listener = owned_fd(bind_inet(options.listen.substr(5), error));
         }
-        if (listen_fd < 0)
+        if (listener.fd < 0)
             return LMTPD_OS_ERROR;
-        if (listen(listen_fd, 128) != 0) {
+        if (listen(listener.fd, 128) != 0) {
             fail(error, options.listen);
-            close(listen_fd);
             return LMTPD_OS_ERROR;
         }
     }
@@ -163,7 +163,7 @@ int lmtp_listen(const lmtp_options &options, int listen_fd, std::string *error)
     sigaction(SIGINT, &sa, nullptr);
     sa.sa_handler = on_child;
     sigaction(SIGCHLD, &sa, nullptr);
-    fcntl(listen_fd, F_SETFL, fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+    fcntl(listener.fd, F_SETFL, fcntl(listener.fd, F_GETFL) | O_NONBLOCK);
 
     int64_t children = 0;
     sigset_t wait_mask = old_mask;
@@ -174,20 +174,19 @@ int lmtp_listen(const lmtp_options &options, int listen_fd, std::string *error)
         child_exited = 0;
         children -= reap_children();
         // At the bound no connection is taken: the next waits in the backlog for a free child.
-        struct pollfd p = {listen_fd,
+        struct pollfd p = {listener.fd,
                            static_cast<short>(children < options.max_children ? POLLIN : 0), 0};
         int ready = ppoll(&p, 1, nullptr, &wait_mask);
         if (ready <= 0 || !(p.revents & POLLIN))
             continue;
-        int conn = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0)
+        owned_fd conn(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+        if (conn.fd < 0)
             continue;
-        if (start_child(options, listen_fd, conn, old_mask) == 0)
-            ++children;
-        close(conn);
+        if (start_child(options, listener.fd, conn.fd, old_mask) == 0)
+            ++children; // the child has its own copy of conn; this one closes here
     }
     // Stop accepting; the sessions that run are let finish.
-    close(listen_fd);
+    listener = owned_fd();
     if (!unix_path.empty())
         unlink(unix_path.c_str());
     while (children > 0) {
