@@ -1,7 +1,7 @@
 // The LMTP server maildir-lmtpd: its options, the recipient map, the command parser, the DATA
-// decoder, one session over a pair of descriptors, and the listener that runs a child per
-// connection. Delivery itself is the delivery core's (src/deliver); nothing here exits or prints
-// except the session's replies on its own descriptor and the log line of each recipient.
+// decoder, one session over a pair of descriptors, and the listener whose worker processes serve
+// its connections. Delivery itself is the delivery core's (src/deliver); nothing here exits or
+// prints except the session's replies on its own descriptor and the log line of each recipient.
 #pragma once
 
 #include <sys/types.h>
@@ -108,7 +108,7 @@ size_t data_decode(data_decoder *decoder, const char *in, size_t n, std::string 
 int lmtp_session(const lmtp_options &options, int in_fd, int out_fd);
 
 // Listens on options.listen (or the socket systemd passed, listen_fd >= 0) and serves each
-// connection in a child process, at most options.max_children at once; SIGTERM stops accepting,
+// connection in a worker process, at most options.max_children at once; SIGTERM stops accepting,
 // waits for the sessions and returns 0. Returns LMTPD_OS_ERROR with *error when the socket
 // cannot be set up.
 int lmtp_listen(const lmtp_options &options, int listen_fd, std::string *error);

@@ -1,6 +1,7 @@
-// The listener: a socket bound from --listen or handed over by systemd, a child process per
-// connection with a bound on their number, and a stop on SIGTERM that lets the sessions finish.
-// Signals are blocked except while waiting in ppoll, so no arrival is missed between the checks.
+// The listener: a socket bound from --listen or handed over by systemd, worker processes that
+// serve its connections with a bound on their number, and a stop on SIGTERM that lets the
+// sessions finish. Signals are blocked except while waiting (ppoll, epoll_pwait), so no arrival
+// is missed between the checks.
 #include "lmtp/lmtp.h"
 
 #include "maildir/maildir.h"
@@ -9,6 +10,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,20 +20,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
 volatile sig_atomic_t stop_requested = 0;
-volatile sig_atomic_t child_exited = 0;
 
 void on_stop(int)
 {
     stop_requested = 1;
 }
-void on_child(int)
-{
-    child_exited = 1;
-}
+// Nothing to record: the signal only wakes the listener's ppoll, which then reaps.
+void on_child(int) {}
 
 int fail(std::string *error, const std::string &what)
 {
@@ -94,28 +94,109 @@ int bind_inet(const std::string &address, std::string *error)
     return owned_fd_release(fd);
 }
 
-// Collects the children that ended. Returns how many.
-int64_t reap_children()
+// --- Workers -------------------------------------------------------------------------------
+//
+// A worker is a child that takes connections from the listening socket itself and serves them
+// one after another, one session at a time, so that a connection costs no process start. It ends
+// after WORKER_SESSIONS sessions (what a session may leave behind in a process stays bounded) or
+// after WORKER_IDLE_SECONDS without a connection, and at SIGTERM once its session is over. It
+// tells the listener through a pipe when it becomes busy and when it is idle again; the listener
+// starts a worker only when a connection waits and none is idle, up to max_children.
+
+constexpr int64_t WORKER_SESSIONS = 100;
+constexpr int WORKER_IDLE_SECONDS = 60;
+
+// What a worker writes to the status pipe: one record, shorter than PIPE_BUF, so that the records
+// of several workers never mix.
+struct worker_status {
+    pid_t pid;
+    int32_t idle; // 1: waiting for a connection, 0: in a session
+};
+
+void tell_listener(int status_fd, bool idle)
 {
-    int64_t n = 0;
-    while (waitpid(-1, nullptr, WNOHANG) > 0)
-        ++n;
-    return n;
+    worker_status st = {getpid(), idle ? 1 : 0};
+    write_all(status_fd, &st, sizeof st);
 }
 
-// Runs one session in a child. Returns 0 in the parent, -1 when the fork failed.
-int start_child(const lmtp_options &options, int listen_fd, int conn, const sigset_t &old_mask)
+// Whether a stop signal waits, blocked, for the worker to take it.
+bool stop_pending()
 {
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid > 0 ? 0 : -1;
-    close(listen_fd);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGINT, SIG_DFL);
-    signal(SIGCHLD, SIG_DFL);
-    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    int rc = lmtp_session(options, conn, conn);
-    _exit(rc == 0 ? 0 : 1);
+    sigset_t pending;
+    return sigpending(&pending) == 0 &&
+           (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1);
+}
+
+// The worker's life. Signals stay blocked except while it waits for a connection, so a SIGTERM
+// that comes during a session is taken when the session is over (and before the next accept:
+// under a steady stream of connections the wait might never come).
+[[noreturn]] void run_worker(const lmtp_options &options, int listen_fd, int status_fd,
+                             const sigset_t &wait_mask)
+{
+    owned_fd poller(epoll_create1(EPOLL_CLOEXEC));
+    // EPOLLEXCLUSIVE: a connection wakes one idle worker, not all of them.
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    if (poller.fd < 0 || epoll_ctl(poller.fd, EPOLL_CTL_ADD, listen_fd, &ev) != 0)
+        _exit(1);
+    int64_t sessions = 0;
+    while (!stop_requested && !stop_pending() && sessions < WORKER_SESSIONS) {
+        owned_fd conn(accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+        if (conn.fd < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+                break;
+            struct epoll_event ready;
+            int n = epoll_pwait(poller.fd, &ready, 1, WORKER_IDLE_SECONDS * 1000, &wait_mask);
+            if (n == 0)
+                break; // idle too long
+            continue;
+        }
+        tell_listener(status_fd, false);
+        lmtp_session(options, conn.fd, conn.fd);
+        conn = owned_fd();
+        if (++sessions < WORKER_SESSIONS)
+            tell_listener(status_fd, true);
+    }
+    _exit(0);
+}
+
+// The listener's view of its workers.
+struct worker_pool {
+    std::vector<worker_status> workers; // the running workers and whether each is idle
+    int64_t idle = 0;
+};
+
+void set_worker_idle(worker_pool *pool, pid_t pid, bool idle)
+{
+    for (worker_status &w : pool->workers) {
+        if (w.pid == pid && (w.idle != 0) != idle) {
+            w.idle = idle ? 1 : 0;
+            pool->idle += idle ? 1 : -1;
+        }
+    }
+}
+
+// Takes the ended workers out of the pool, then reads what the others told. The records of a
+// worker that ended were all written before it ended, so once it is reaped none of them is read
+// for a later worker that got the same process id.
+void update_pool(worker_pool *pool, int status_fd)
+{
+    pid_t pid;
+    while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0) {
+        for (size_t i = 0; i < pool->workers.size(); ++i) {
+            if (pool->workers[i].pid == pid) {
+                pool->idle -= pool->workers[i].idle;
+                pool->workers.erase(pool->workers.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
+        }
+    }
+    worker_status records[64];
+    ssize_t n;
+    while ((n = read(status_fd, records, sizeof records)) > 0) {
+        for (size_t i = 0; i < static_cast<size_t>(n) / sizeof records[0]; ++i)
+            set_worker_idle(pool, records[i].pid, records[i].idle != 0);
+    }
 }
 
 } // namespace
@@ -151,6 +232,16 @@ int lmtp_listen(const lmtp_options &options, int listen_fd, std::string *error)
             return LMTPD_OS_ERROR;
         }
     }
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        fail(error, "pipe");
+        return LMTPD_OS_ERROR;
+    }
+    owned_fd status_read(pipe_fds[0]), status_write(pipe_fds[1]);
+    // The listener never blocks on what the workers tell it, nor a worker in accept.
+    fcntl(status_read.fd, F_SETFL, O_NONBLOCK);
+    fcntl(listener.fd, F_SETFL, fcntl(listener.fd, F_GETFL) | O_NONBLOCK);
+
     sigset_t block, old_mask;
     sigemptyset(&block);
     sigaddset(&block, SIGTERM);
@@ -163,37 +254,48 @@ int lmtp_listen(const lmtp_options &options, int listen_fd, std::string *error)
     sigaction(SIGINT, &sa, nullptr);
     sa.sa_handler = on_child;
     sigaction(SIGCHLD, &sa, nullptr);
-    fcntl(listener.fd, F_SETFL, fcntl(listener.fd, F_GETFL) | O_NONBLOCK);
-
-    int64_t children = 0;
     sigset_t wait_mask = old_mask;
     sigdelset(&wait_mask, SIGTERM);
     sigdelset(&wait_mask, SIGINT);
     sigdelset(&wait_mask, SIGCHLD);
+
+    worker_pool pool;
+    bool fork_failed = false;
     while (!stop_requested) {
-        child_exited = 0;
-        children -= reap_children();
-        // At the bound no connection is taken: the next waits in the backlog for a free child.
-        struct pollfd p = {listener.fd,
-                           static_cast<short>(children < options.max_children ? POLLIN : 0), 0};
-        int ready = ppoll(&p, 1, nullptr, &wait_mask);
-        if (ready <= 0 || !(p.revents & POLLIN))
+        update_pool(&pool, status_read.fd);
+        // The listening socket is watched only when a connection would need a new worker.
+        bool may_start = pool.idle == 0 &&
+                         static_cast<int64_t>(pool.workers.size()) < options.max_children &&
+                         !fork_failed;
+        struct pollfd p[2] = {{status_read.fd, POLLIN, 0},
+                              {listener.fd, static_cast<short>(may_start ? POLLIN : 0), 0}};
+        // After a failed fork the next try comes a second later, not in a busy loop.
+        struct timespec pause = {1, 0};
+        int ready = ppoll(p, 2, fork_failed ? &pause : nullptr, &wait_mask);
+        fork_failed = false;
+        if (ready <= 0 || !(p[1].revents & POLLIN))
             continue;
-        owned_fd conn(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
-        if (conn.fd < 0)
+        pid_t pid = fork();
+        if (pid == 0) {
+            status_read = owned_fd();
+            signal(SIGCHLD, SIG_DFL);
+            run_worker(options, listener.fd, status_write.fd, wait_mask);
+        }
+        if (pid < 0) {
+            fork_failed = true;
             continue;
-        if (start_child(options, listener.fd, conn.fd, old_mask) == 0)
-            ++children; // the child has its own copy of conn; this one closes here
+        }
+        // Counted idle from its start: it goes straight to the connection that waits.
+        pool.workers.push_back(worker_status{pid, 1});
+        ++pool.idle;
     }
-    // Stop accepting; the sessions that run are let finish.
+    // Stop accepting; the workers end, each once its session is over.
     listener = owned_fd();
     if (!unix_path.empty())
         unlink(unix_path.c_str());
-    while (children > 0) {
-        if (wait(nullptr) > 0)
-            --children;
-        else if (errno != EINTR)
-            break;
+    for (const worker_status &w : pool.workers)
+        kill(w.pid, SIGTERM);
+    while (wait(nullptr) > 0 || errno == EINTR) {
     }
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     return LMTPD_OK;

@@ -391,8 +391,9 @@ TEST(lmtpd_command, refuses_to_run_as_root)
     EXPECT_NE(read_file(dir / "log").find("refusing to run as root"), std::string::npos);
 }
 
-// The listener: a child per connection, the map re-read for each, and SIGTERM letting a running
-// session finish; once on a socket of its own and once on one passed as systemd passes it.
+// The listener: worker processes that serve its connections, the map re-read for each, and SIGTERM
+// letting a running session finish; once on a socket of its own and once on one passed as systemd
+// passes it.
 TEST_F(lmtp_session_test, listener_serves_connections_rereads_the_map_and_stops_on_sigterm)
 {
     for (bool inherited : {false, true}) {
@@ -460,6 +461,81 @@ TEST_F(lmtp_session_test, listener_serves_no_more_sessions_at_once_than_its_boun
         << out;
     kill(pid, SIGTERM);
     EXPECT_EQ(wait_status(pid), 0);
+}
+
+// A worker serves one connection after another: with --max-children 1 the log lines of three
+// sessions come from one process, not the listener's. A worker that dies is replaced for the
+// next connection.
+TEST_F(lmtp_session_test, listener_workers_serve_connections_in_turn_and_are_replaced)
+{
+    std::string path = dir / "pool.sock";
+    pid_t pid =
+        spawn({"--map", map, "--listen", "unix:" + path, "--max-children", "1"}, -1, -1, log);
+    auto refused = [&](const std::string &rcpt) {
+        int fd = connect_when_listening(path);
+        if (fd < 0)
+            return std::string("no listener");
+        std::string out = converse(fd, HEAD + "RCPT TO:<" + rcpt + ">\r\nQUIT\r\n");
+        close(fd);
+        return reply_codes(out).size() > 3 ? reply_codes(out)[3] : out;
+    };
+    // The process id of each log line, in order.
+    auto logged_pids = [&] {
+        std::vector<std::string> pids;
+        std::string text = read_file(log);
+        std::regex line(R"(maildir-lmtpd\[(\d+)\]: to=<)");
+        for (std::sregex_iterator m(text.begin(), text.end(), line), end; m != end; ++m)
+            pids.push_back((*m)[1]);
+        return pids;
+    };
+    for (const char *rcpt : {"one@example.org", "two@example.org", "three@example.org"})
+        EXPECT_EQ(refused(rcpt), "550 5.1.1") << rcpt;
+    std::vector<std::string> pids = logged_pids();
+    ASSERT_EQ(pids.size(), 3u);
+    EXPECT_EQ(pids[1], pids[0]);
+    EXPECT_EQ(pids[2], pids[0]);
+    EXPECT_NE(pids[0], std::to_string(pid));
+
+    kill(static_cast<pid_t>(std::stol(pids[0])), SIGKILL);
+    EXPECT_EQ(refused("four@example.org"), "550 5.1.1");
+    pids = logged_pids();
+    ASSERT_EQ(pids.size(), 4u);
+    EXPECT_NE(pids[3], pids[0]);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_status(pid), 0);
+}
+
+// SIGTERM to the listener and its worker at once (as a service manager stops a whole group):
+// the open session goes on to its end, and the connection that waits behind it is not taken up.
+TEST_F(lmtp_session_test, a_stop_of_the_whole_group_finishes_the_session_and_takes_no_more)
+{
+    std::string path = dir / "stop.sock";
+    pid_t pid =
+        spawn({"--map", map, "--listen", "unix:" + path, "--max-children", "1"}, -1, -1, log);
+    int first = connect_when_listening(path);
+    ASSERT_GE(first, 0) << "no listener at " << path;
+    std::string head = HEAD + "RCPT TO:<nobody@example.org>\r\n";
+    ASSERT_EQ(write(first, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    read_until_reply(first, "550");
+    std::smatch m;
+    std::string text = read_file(log);
+    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(maildir-lmtpd\[(\d+)\]: to=<)")));
+    pid_t worker = static_cast<pid_t>(std::stol(m[1]));
+    int waiting = unix_connect(path);
+    ASSERT_GE(waiting, 0);
+    kill(pid, SIGTERM);
+    kill(worker, SIGTERM);
+    std::string out = converse(first, "RCPT TO:<bob@example.org>\r\nDATA\r\nhi\r\n.\r\nQUIT\r\n");
+    close(first);
+    EXPECT_EQ(reply_codes(out), (codes{"250 2.1.5", "354", "250 2.0.0", "221 2.0.0"})) << out;
+    // The waiting connection ends unserved once the group is gone (a greeting would come first).
+    struct pollfd p = {waiting, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 30000), 1);
+    char c;
+    EXPECT_LE(read(waiting, &c, 1), 0) << "the waiting connection was served after the stop";
+    close(waiting);
+    EXPECT_EQ(wait_status(pid), 0);
+    EXPECT_EQ(messages_of(bob).size(), 1u);
 }
 
 // -w: a delivery that brings the quota to the percentage is followed by the over-quota warning
