@@ -1,11 +1,13 @@
 // Runs the built maildir-lmtpd for the LMTP tests: a session over a socket pair (the stdin and
-// stdout mode), or a listener on a UNIX socket; as root the server runs as an unprivileged user
-// (it refuses root) and the test directory is handed to that user.
+// stdout mode), or a listener on a UNIX socket or a loopback TCP port; as root the server runs as
+// an unprivileged user (it refuses root) and the test directory is handed to that user.
 #pragma once
 
 #include "lmtp/lmtp.h"
 #include "support/test_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -134,17 +136,98 @@ inline int unix_connect(const std::string &path)
     return fd;
 }
 
-// Connects to a listener that is still starting: tries for up to 5 s. Returns the descriptor,
-// or -1 when nothing listens at path by then.
-inline int connect_when_listening(const std::string &path)
+// The TCP address of a numeric host ("127.0.0.1", "::1") and port. Returns its length, 0 when
+// host is no numeric address.
+inline socklen_t inet_address(const std::string &host, int port, sockaddr_storage *out)
+{
+    *out = {};
+    auto *v4 = reinterpret_cast<sockaddr_in *>(out);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(out);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        return sizeof *v4;
+    }
+    if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        return sizeof *v6;
+    }
+    return 0;
+}
+
+// A TCP socket on host and port (0: a free port the kernel picks), listening when asked.
+// Returns the descriptor, or -1 when the address cannot be bound (no ::1 on this machine).
+inline int inet_bind(const std::string &host, int port, bool listening)
+{
+    sockaddr_storage addr;
+    socklen_t len = inet_address(host, port, &addr);
+    int fd = len ? socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+    if (fd < 0)
+        return -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
+        (listening && listen(fd, 8) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The port a bound socket has.
+inline int bound_port(int fd)
+{
+    sockaddr_storage addr = {};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        return -1;
+    return addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port)
+                                      : ntohs(reinterpret_cast<sockaddr_in *>(&addr)->sin_port);
+}
+
+// A TCP port on host that nothing uses now: bound as port 0 and let go. -1 when host cannot be
+// bound at all.
+inline int free_port(const std::string &host)
+{
+    int fd = inet_bind(host, 0, false);
+    if (fd < 0)
+        return -1;
+    int port = bound_port(fd);
+    close(fd);
+    return port;
+}
+
+// A connection to host and port. Its reads give up after 10 s, so that a server that never
+// answers or never closes fails the test instead of hanging it.
+inline int inet_connect(const std::string &host, int port)
+{
+    sockaddr_storage addr;
+    socklen_t len = inet_address(host, port, &addr);
+    int fd = len ? socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+    struct timeval limit = {10, 0};
+    if (fd >= 0 && (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+                    connect(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Connects to a listener that is still starting: calls try_connect (which returns a connected
+// descriptor or -1) for up to 5 s. Returns the descriptor, or -1 when nothing listens by then.
+template <typename Connect> int connect_when_listening(Connect try_connect)
 {
     int fd = -1;
     for (int i = 0; i < 500 && fd < 0; ++i) {
-        fd = unix_connect(path);
+        fd = try_connect();
         if (fd < 0)
             usleep(10000);
     }
     return fd;
+}
+
+inline int connect_when_listening(const std::string &path)
+{
+    return connect_when_listening([&] { return unix_connect(path); });
 }
 
 // Reads from fd until the last complete line is a final reply beginning with code.

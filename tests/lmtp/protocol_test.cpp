@@ -1,6 +1,7 @@
 // Black-box tests of maildir-lmtpd: whole sessions written at once (as a pipelining client does)
 // over a socket to the server in its standard input and output mode, each checked by its replies
-// and by what the maildirs hold afterwards; then the listener on a UNIX socket.
+// and by what the maildirs hold afterwards; then the listener on a UNIX socket and on loopback
+// TCP, and the sockets systemd passes.
 #include "lmtp/lmtp_fixture.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@ std::string stored(const std::string &rcpt, const std::string &body,
 {
     return "Return-Path: <" + sender + ">\nDelivered-To: " + rcpt + "\n" + body;
 }
+
+using codes = std::vector<std::string>;
 
 struct lmtp_session_test : ::testing::Test {
     temp_dir dir;
@@ -68,6 +71,32 @@ struct lmtp_session_test : ::testing::Test {
         return out;
     }
 
+    // Starts the listener with --listen listen, delivers one message to bob over TCP to host and
+    // port, checks the bytes stored, and stops the listener with SIGTERM.
+    void deliver_over_tcp(const std::string &host, int port, const std::string &listen)
+    {
+        pid_t pid = spawn({"--map", map, "--listen", listen}, -1, -1, log);
+        int fd = connect_when_listening([&] { return inet_connect(host, port); });
+        if (fd < 0) {
+            kill(pid, SIGKILL);
+            ADD_FAILURE() << "nothing listens for " << listen << ", exit status "
+                          << wait_status(pid) << ": " << read_file(log);
+            return;
+        }
+        std::string out =
+            converse(fd, HEAD + "RCPT TO:<bob@example.org>\r\nDATA\r\n"
+                                "Subject: tcp\r\n\r\n..dot\r\n\xe9t\xe9\r\n.\r\nQUIT\r\n");
+        close(fd);
+        EXPECT_EQ(reply_codes(out),
+                  (codes{"220", "250", "250 2.1.0", "250 2.1.5", "354", "250 2.0.0", "221 2.0.0"}))
+            << out;
+        EXPECT_EQ(messages_of(bob),
+                  codes{stored("bob@example.org", "Subject: tcp\n\n.dot\n\xe9t\xe9\n")});
+        kill(pid, SIGTERM);
+        EXPECT_EQ(wait_status(pid), 0);
+        EXPECT_LT(inet_connect(host, port), 0) << "still accepting after SIGTERM";
+    }
+
     std::vector<std::string> messages_of(const std::string &md)
     {
         std::vector<std::string> bodies;
@@ -78,7 +107,20 @@ struct lmtp_session_test : ::testing::Test {
     }
 };
 
-using codes = std::vector<std::string>;
+// The exit status of a command that is to end by itself; -1 when it still runs after ten
+// seconds (it is killed then), so that a command that wrongly goes on does not hang the test.
+int status_within_10_s(pid_t pid)
+{
+    for (int i = 0; i < 1000; ++i) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
 
 } // namespace
 
@@ -436,6 +478,70 @@ TEST_F(lmtp_session_test, listener_serves_connections_rereads_the_map_and_stops_
         EXPECT_EQ(messages_of(md).size(), 1u);
         EXPECT_LT(unix_connect(path), 0) << "still accepting after SIGTERM";
     }
+}
+
+TEST_F(lmtp_session_test, listener_on_ipv4_loopback_delivers_a_message)
+{
+    int port = free_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    deliver_over_tcp("127.0.0.1", port, "inet:127.0.0.1:" + std::to_string(port));
+}
+
+TEST_F(lmtp_session_test, listener_on_ipv6_loopback_delivers_a_message)
+{
+    int port = free_port("::1");
+    if (port < 0)
+        GTEST_SKIP() << "::1 cannot be bound on this machine (no IPv6 loopback)";
+    deliver_over_tcp("::1", port, "inet:[::1]:" + std::to_string(port));
+}
+
+// An address the listener cannot use ends the command at start, with 71 and the reason.
+TEST_F(lmtp_session_test, an_inet_address_that_cannot_be_listened_on_fails_at_start)
+{
+    int busy = inet_bind("127.0.0.1", 0, true);
+    ASSERT_GE(busy, 0);
+    const std::string in_use = "inet:127.0.0.1:" + std::to_string(bound_port(busy));
+    const struct {
+        std::string listen;
+        std::string message;
+    } cases[] = {
+        {"inet:nohost", "inet:nohost: Invalid argument"},
+        {"inet:127.0.0.1:", "inet:127.0.0.1:: Invalid argument"},
+        // Addresses are numeric: a host name is not looked up.
+        {"inet:localhost:2525", "inet:localhost:2525: Name or service not known"},
+        {in_use, in_use + ": Address already in use"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.listen);
+        unlink(log.c_str());
+        pid_t pid = spawn({"--map", map, "--listen", c.listen}, -1, -1, log);
+        EXPECT_EQ(status_within_10_s(pid), LMTPD_OS_ERROR);
+        EXPECT_EQ(read_file(log), "maildir-lmtpd: " + c.message + "\n");
+    }
+    close(busy);
+}
+
+// systemd with Accept=yes passes the connection it accepted, not a listener: the command serves
+// that one session on it and exits.
+TEST_F(lmtp_session_test, a_connection_passed_by_systemd_is_served_once)
+{
+    int lfd = inet_bind("127.0.0.1", 0, true);
+    ASSERT_GE(lfd, 0);
+    int client = inet_connect("127.0.0.1", bound_port(lfd));
+    ASSERT_GE(client, 0);
+    int accepted = accept(lfd, nullptr, nullptr); // kept across exec: it becomes descriptor 3
+    close(lfd);
+    ASSERT_GE(accepted, 0);
+    pid_t pid = spawn({"--map", map}, -1, accepted, log);
+    close(accepted);
+    std::string out =
+        converse(client, HEAD + "RCPT TO:<bob@example.org>\r\nDATA\r\nhi\r\n.\r\nQUIT\r\n");
+    close(client);
+    EXPECT_EQ(reply_codes(out),
+              (codes{"220", "250", "250 2.1.0", "250 2.1.5", "354", "250 2.0.0", "221 2.0.0"}))
+        << out;
+    EXPECT_EQ(status_within_10_s(pid), 0);
+    EXPECT_EQ(messages_of(bob), codes{stored("bob@example.org", "hi\n")});
 }
 
 // With --max-children 1 a second connection is not served while the first session runs: no
