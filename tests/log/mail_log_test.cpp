@@ -1,7 +1,9 @@
-// The mail log of maildir-deliver: the mistakes it goes past (a quota string with a number that
-// gives no limit, an over-quota warning that is due but has no template to read) reach syslog's
-// mail facility once per delivery, naming the maildir. The command runs in a mount namespace of
-// its own, where /dev holds the test's listening socket as /dev/log and /etc/brastel is empty.
+// The mail log: the mistakes maildir-deliver goes past (a quota string with a number that gives
+// no limit, an over-quota warning that is due but has no template to read) reach syslog's mail
+// facility once per delivery, naming the maildir; maildir-lmtpd --syslog sends its line of each
+// recipient there. The command runs in a mount namespace of its own, where /dev holds the
+// test's listening socket as /dev/log and /etc/brastel is empty.
+#include "lmtp/lmtp_fixture.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@ namespace {
 
 const std::string COMMAND = MAILDIR_DELIVER_PATH;
 const char *const MAIL_WARNING = "<20>"; // LOG_MAIL | LOG_WARNING
+const char *const MAIL_INFO = "<22>";    // LOG_MAIL | LOG_INFO
 const char *const STRING_WARNING = "WARN: quota string '";
 const char *const TEMPLATE_WARNING = "WARN: over-quota warning not sent: ";
 
@@ -81,9 +85,11 @@ struct mail_log : ::testing::Test {
         listener = std::make_unique<log_listener>(dev + "/log");
     }
 
-    // Runs the command with args in a namespace where /dev/log is the listener's socket and no
-    // template exists; the devices it may open are bound in from the real /dev.
-    run_result deliver(const std::vector<std::string> &args, input_kind input)
+    // Runs command (a program and its arguments) in a namespace where /dev/log is the
+    // listener's socket and no template exists; the devices it may open are bound in from the
+    // real /dev.
+    run_result run_with_private_log(const std::vector<std::string> &command,
+                                    const run_options &options)
     {
         std::string script = "set -e; mount --make-rprivate /;";
         for (const char *node : {"null", "zero", "urandom"})
@@ -91,13 +97,19 @@ struct mail_log : ::testing::Test {
         script += " mount --bind " + dev + " /dev;";
         script += " if [ -d /etc/brastel ]; then mount --bind " + brastel + " /etc/brastel; fi;";
         script += " exec \"$@\"";
-        std::vector<std::string> argv{
-            "/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", COMMAND};
-        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> argv{"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        return run_command(argv, options);
+    }
+
+    run_result deliver(const std::vector<std::string> &args, input_kind input)
+    {
+        std::vector<std::string> command{COMMAND};
+        command.insert(command.end(), args.begin(), args.end());
         run_options options;
         options.input = input;
         options.input_data = "Subject: log test\n\nbody\n";
-        return run_command(argv, options);
+        return run_with_private_log(command, options);
     }
 };
 
@@ -197,5 +209,89 @@ TEST_F(mail_log, a_due_warning_without_its_template_is_logged)
                                 "/etc/brastel/quotawarnmsg: No such file or directory"),
                   std::string::npos)
             << lines[0];
+    }
+}
+
+// maildir-lmtpd: one line per recipient (delivered, unknown, over quota) with its address,
+// maildir, size and reply; with --syslog at mail.info and none of it on standard error, without
+// it the same lines on standard error and nothing to syslog.
+TEST_F(mail_log, lmtpd_logs_each_recipient_to_the_mail_facility_with_syslog_else_to_stderr)
+{
+    using lmtp_test::SERVER_GID;
+    using lmtp_test::SERVER_UID;
+    std::string full = dir / "full";
+    make_maildir(full);
+    write_file(dir / "map", "bob@example.org " + md + "\nfull@example.org " + full + " 10S\n");
+    lmtp_test::give_to_server(dir.path);
+    const std::string session = "LHLO c\r\nMAIL FROM:<alice@sender.example>\r\n"
+                                "RCPT TO:<bob@example.org>\r\nRCPT TO:<nobody@example.org>\r\n"
+                                "RCPT TO:<full@example.org>\r\n"
+                                "DATA\r\nSubject: log test\r\n\r\nbody\r\n.\r\nQUIT\r\n";
+    // The size is that of the stored message, its two header lines included.
+    auto stored_size = [](const std::string &rcpt) {
+        return std::to_string(("Return-Path: <alice@sender.example>\nDelivered-To: " + rcpt +
+                               "\nSubject: log test\n\nbody\n")
+                                  .size());
+    };
+    // In the order they happen: the unknown recipient at RCPT, the others after DATA.
+    const std::vector<std::string> want = {
+        "to=<nobody@example.org> maildir= size=0 result=550 5.1.1 <nobody@example.org>: User "
+        "unknown",
+        "to=<bob@example.org> maildir=" + md + " size=" + stored_size("bob@example.org") +
+            " result=250 2.0.0 <bob@example.org> Ok: delivered",
+        "to=<full@example.org> maildir=" + full + " size=" + stored_size("full@example.org") +
+            " result=552 5.2.2 <full@example.org> Mailbox full",
+    };
+    // A syslog line is "<PRI>Mmm dd hh:mm:ss maildir-lmtpd[pid]: text", a line of standard
+    // error "maildir-lmtpd[pid]: text".
+    const std::regex syslog_line(std::string(MAIL_INFO) +
+                                 "[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                 "maildir-lmtpd\\[([0-9]+)\\]: (.*)");
+    const std::regex stderr_line("maildir-lmtpd\\[([0-9]+)\\]: (.*)");
+    for (bool to_syslog : {true, false}) {
+        SCOPED_TRACE(to_syslog ? "--syslog" : "standard error");
+        for (const std::string &name : list_dir(md + "/new"))
+            unlink((md + "/new/" + name).c_str());
+        std::vector<std::string> command{"/usr/bin/setpriv",
+                                         "--reuid=" + std::to_string(SERVER_UID),
+                                         "--regid=" + std::to_string(SERVER_GID),
+                                         "--clear-groups",
+                                         MAILDIR_LMTPD_PATH,
+                                         "--map",
+                                         dir / "map"};
+        if (to_syslog)
+            command.push_back("--syslog");
+        run_options options;
+        options.input_data = session;
+        run_result r = run_with_private_log(command, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(
+            lmtp_test::reply_codes(r.out),
+            (std::vector<std::string>{"220", "250", "250 2.1.0", "250 2.1.5", "550 5.1.1",
+                                      "250 2.1.5", "354", "250 2.0.0", "552 5.2.2", "221 2.0.0"}))
+            << r.out;
+        std::vector<std::string> names = list_dir(md + "/new");
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(std::to_string(read_file(md + "/new/" + names[0]).size()),
+                  stored_size("bob@example.org"));
+
+        std::vector<std::string> datagrams = listener->take();
+        std::vector<std::string> lines;
+        if (to_syslog) {
+            EXPECT_EQ(r.err, "");
+            lines = datagrams;
+        } else {
+            EXPECT_TRUE(datagrams.empty()) << datagrams.front();
+            std::istringstream err(r.err);
+            for (std::string line; std::getline(err, line);)
+                lines.push_back(line);
+        }
+        ASSERT_EQ(lines.size(), want.size()) << r.err;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(lines[i], m, to_syslog ? syslog_line : stderr_line))
+                << lines[i];
+            EXPECT_EQ(m[2].str(), want[i]);
+        }
     }
 }
