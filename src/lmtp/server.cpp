@@ -75,6 +75,14 @@ int bind_inet(const std::string &address, std::string *error)
     std::string host = address.substr(0, colon), port = address.substr(colon + 1);
     if (host.size() > 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
+    // The resolver takes any number and keeps its low 16 bits: 99999 would become 34463. Port 0
+    // would listen wherever the kernel likes, where no MTA would find it.
+    bool digits = port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+    long number = digits ? std::strtol(port.c_str(), nullptr, 10) : 0;
+    if (number < 1 || number > 65535) {
+        *error = "inet:" + address + ": the port is not a number from 1 to 65535";
+        return -1;
+    }
     struct addrinfo hints = {}, *found = nullptr;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;

@@ -509,6 +509,10 @@ TEST_F(lmtp_session_test, an_inet_address_that_cannot_be_listened_on_fails_at_st
         {"inet:127.0.0.1:", "inet:127.0.0.1:: Invalid argument"},
         // Addresses are numeric: a host name is not looked up.
         {"inet:localhost:2525", "inet:localhost:2525: Name or service not known"},
+        {"inet:127.0.0.1:99999", "inet:127.0.0.1:99999: the port is not a number from 1 to 65535"},
+        {"inet:127.0.0.1:0", "inet:127.0.0.1:0: the port is not a number from 1 to 65535"},
+        {"inet:127.0.0.1:smtp", "inet:127.0.0.1:smtp: the port is not a number from 1 to 65535"},
+        {"inet:127.0.0.1:-25", "inet:127.0.0.1:-25: the port is not a number from 1 to 65535"},
         {in_use, in_use + ": Address already in use"},
     };
     for (const auto &c : cases) {
