@@ -265,9 +265,13 @@ TEST_F(tmpfile_test, names_carry_the_current_time_and_the_files_identity)
     fake_time::armed = false;
     maildir_tmpfile r = request("Maildir", "h");
     r.announced_size = 7;
-    time_t before = time(nullptr);
+    // The bounds come from the clock the names are made from: time() reads a coarser clock that
+    // can still show the second before.
+    struct timespec before {
+    }, after{};
+    clock_gettime(CLOCK_REALTIME, &before);
     int fd = tmpfile_create_once(r);
-    time_t after = time(nullptr);
+    clock_gettime(CLOCK_REALTIME, &after);
     ASSERT_GE(fd, 0) << errno_text(errno);
     close(fd);
 
@@ -278,8 +282,8 @@ TEST_F(tmpfile_test, names_carry_the_current_time_and_the_files_identity)
     ASSERT_TRUE(std::regex_match(r.tmp_path, t, tmp_re)) << r.tmp_path;
     ASSERT_TRUE(std::regex_match(r.new_path, n, new_re)) << r.new_path;
     long long sec = std::stoll(t[1]);
-    EXPECT_GE(sec, static_cast<long long>(before));
-    EXPECT_LE(sec, static_cast<long long>(after));
+    EXPECT_GE(sec, static_cast<long long>(before.tv_sec));
+    EXPECT_LE(sec, static_cast<long long>(after.tv_sec));
     EXPECT_LT(std::stoll(t[2]), 1000000);
     EXPECT_EQ(t[3].str(), PID);
     EXPECT_EQ(n[1].str(), t[1].str() + ".M" + t[2].str() + "P" + t[3].str());
