@@ -1,8 +1,10 @@
-// The LMTP server maildir-lmtpd: its options, the recipient map, the command parser, the DATA
-// decoder, one session over a pair of descriptors, and the listener whose worker processes serve
-// its connections. Delivery itself is the delivery core's (src/deliver); nothing here exits or
-// prints except the session's replies on its own descriptor and the log line of each recipient.
+// The LMTP server maildir-lmtpd: its options, the command parser, the DATA decoder, one session
+// over a pair of descriptors, and the listener whose worker processes serve its connections.
+// Delivery is the delivery core's (src/deliver), the recipient map the quota room's (src/quota);
+// nothing here exits or prints except the session's replies and the log line of each recipient.
 #pragma once
+
+#include "quota/quota.h"
 
 #include <sys/types.h>
 
@@ -37,37 +39,6 @@ struct lmtp_options {
 
 // Scans argv into *options. Returns 0, or -1 with a one-line reason in *error.
 int lmtp_scan_arguments(int argc, char *const *argv, lmtp_options *options, std::string *error);
-
-// --- The recipient map ---------------------------------------------------------------------------
-
-// One line of the map: "local@domain maildir [quota-string]" or "@domain template [quota]".
-struct map_entry {
-    std::string local;   // the local part as written; "" for an @domain template
-    std::string domain;  // the domain, lower case
-    std::string maildir; // the maildir, or for a template the text with %u and %d
-    std::string quota;   // the quota string, "" none
-};
-
-struct recipient_map {
-    std::vector<map_entry> entries; // in file order; the first match wins
-};
-
-// Reads the map at path. Returns 0, or -1 with errno of the read (the map is then empty) and
-// *error naming the path or the first line that does not parse ("path:line: why").
-int map_read(const char *path, recipient_map *map, std::string *error);
-
-// Where one recipient is delivered.
-struct resolved_recipient {
-    std::string maildir; // the maildir, or its folder for a detail that names an existing folder
-    std::string quota;   // the quota string, "" none
-};
-
-// Resolves the address (without angle brackets) through the map. A detail after the delimiter
-// ('\0': none) selects the folder "." + detail of the maildir when that folder exists. Returns 0;
-// -1 with ENOENT for an unknown recipient, EINVAL for an address, local part or detail that would
-// leave the maildir's directory in a path (a "/", a leading ".", a NUL or another control byte).
-int map_resolve(const recipient_map &map, std::string_view address, char delimiter,
-                resolved_recipient *out);
 
 // --- Commands --------------------------------------------------------------------------------
 

@@ -1,7 +1,8 @@
 // Quota engine: the quota string and the maildirsize file, the rebuild of the usage from a scan
-// of the maildir, the evaluation of usage against the limits, and the entry points that
-// deliveries call. Nothing here prints and nothing exits. Operations return 0 (or a count) on
-// success and -1 with errno on failure:
+// of the maildir, the evaluation of usage against the limits, the entry points that deliveries
+// call, and the recipient map that gives each address its maildir and quota string. Nothing here
+// prints and nothing exits. Operations return 0 (or a count) on success and -1 with errno on
+// failure:
 //   EAGAIN  the maildir changed while maildirsize was rebuilt; evaluate again
 //   ENOSPC  over quota
 //   EIO     a rebuild failed
@@ -18,6 +19,8 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // Bytes and messages: limits (0 = not limited), usage totals, or a change (may be negative).
 struct quota_pair {
@@ -228,3 +231,34 @@ int quota_record_change(const char *maildir, int64_t size, int64_t count);
 // Opening half of a change: quota_reserve when count is 0 or more; for a negative count the
 // change is recorded at once, handle untouched, and 0 returned.
 int quota_begin_change(const char *maildir, quota_handle *handle, int64_t size, int64_t count);
+
+// --- The recipient map ---------------------------------------------------------------------------
+
+// One line of the map: "local@domain maildir [quota-string]" or "@domain template [quota]".
+struct map_entry {
+    std::string local;   // the local part as written; "" for an @domain template
+    std::string domain;  // the domain, lower case
+    std::string maildir; // the maildir, or for a template the text with %u and %d
+    std::string quota;   // the quota string, "" none
+};
+
+struct recipient_map {
+    std::vector<map_entry> entries; // in file order; the first match wins
+};
+
+// Reads the map at path. Returns 0, or -1 with errno of the read (the map is then empty) and
+// *error naming the path or the first line that does not parse ("path:line: why").
+int map_read(const char *path, recipient_map *map, std::string *error);
+
+// Where one recipient is delivered.
+struct resolved_recipient {
+    std::string maildir; // the maildir, or its folder for a detail that names an existing folder
+    std::string quota;   // the quota string, "" none
+};
+
+// Resolves the address (without angle brackets) through the map. A detail after the delimiter
+// ('\0': none) selects the folder "." + detail of the maildir when that folder exists. Returns 0;
+// -1 with ENOENT for an unknown recipient, EINVAL for an address, local part or detail that would
+// leave the maildir's directory in a path (a "/", a leading ".", a NUL or another control byte).
+int map_resolve(const recipient_map &map, std::string_view address, char delimiter,
+                resolved_recipient *out);

@@ -1,7 +1,7 @@
 // The recipient map: reading the file into entries, and resolving an address to the maildir (and
 // folder) it is delivered to. A text that came from the client becomes part of a path only after
 // it has been proved unable to leave the directory it is put in.
-#include "lmtp/lmtp.h"
+#include "quota/quota.h"
 
 #include <sys/stat.h>
 
