@@ -11,33 +11,34 @@
 
 namespace {
 
-// The rules read line by line: a line holding "." and CRLF ends the data; any other line loses
-// a leading dot and has its CRLF turned into LF; the last, unfinished line keeps its bytes but a
-// final CR, which may yet begin a CRLF. Returns the bytes used; *done when the end was found.
+// The rules read line by line, a line ending only with CRLF: a line holding "." and CRLF ends
+// the data; any other line loses a leading dot and has its CRLF turned into LF, every other byte
+// (a bare LF included) kept; the last, unfinished line keeps its bytes but a final CR, which may
+// yet begin a CRLF. Returns the bytes used; *done when the end was found.
 size_t reference_decode(std::string_view in, std::string *out, bool *done)
 {
     *done = false;
     size_t pos = 0;
     while (pos < in.size()) {
-        size_t nl = in.find('\n', pos);
-        bool complete = nl != std::string_view::npos;
-        std::string_view line = in.substr(pos, complete ? nl + 1 - pos : std::string_view::npos);
+        size_t end = in.find("\r\n", pos);
+        bool complete = end != std::string_view::npos;
+        std::string_view line = in.substr(pos, complete ? end + 2 - pos : std::string_view::npos);
         if (line == ".\r\n") {
             *done = true;
-            return nl + 1;
+            return end + 2;
         }
         if (!line.empty() && line[0] == '.')
             line.remove_prefix(1);
-        if (complete && line.size() >= 2 && line.substr(line.size() - 2) == "\r\n") {
+        if (complete) {
             out->append(line.substr(0, line.size() - 2)).push_back('\n');
-        } else if (!complete && !line.empty() && line.back() == '\r') {
+        } else if (!line.empty() && line.back() == '\r') {
             out->append(line.substr(0, line.size() - 1));
         } else {
             out->append(line);
         }
         if (!complete)
             return in.size();
-        pos = nl + 1;
+        pos = end + 2;
     }
     return in.size();
 }

@@ -1,5 +1,5 @@
-// The command parser and the DATA decoder: plain functions over bytes, with no descriptors, so
-// that the session and the fuzz target drive them alike.
+// The command parser: a plain function over bytes, with no descriptors, so that the session and
+// the fuzz target drive it alike.
 #include "lmtp/lmtp.h"
 
 #include <cstring>
@@ -146,63 +146,4 @@ lmtp_command lmtp_parse_command(std::string_view line)
         break;
     }
     return cmd;
-}
-
-// Decoder states: at the start of a line; after a leading dot; inside a line; inside a line after
-// a CR (held back until the next byte says whether it ends the line); after ".", CR at the start.
-namespace {
-enum : int { LINE_START = 0, AFTER_DOT, IN_LINE, IN_LINE_CR, DOT_CR };
-}
-
-size_t data_decode(data_decoder *d, const char *in, size_t n, std::string *out)
-{
-    size_t before = out->size();
-    size_t i = 0;
-    for (; i < n && !d->done; ++i) {
-        char c = in[i];
-        switch (d->state) {
-        case LINE_START:
-            if (c == '.') {
-                d->state = AFTER_DOT;
-                break;
-            }
-            [[fallthrough]];
-        case IN_LINE:
-        in_line:
-            if (c == '\r') {
-                d->state = IN_LINE_CR;
-            } else {
-                out->push_back(c);
-                d->state = c == '\n' ? LINE_START : IN_LINE;
-            }
-            break;
-        case AFTER_DOT: // the leading dot is dropped; a CR may begin the end of the data
-            if (c == '\r') {
-                d->state = DOT_CR;
-                break;
-            }
-            d->state = IN_LINE;
-            goto in_line;
-        case DOT_CR:
-            if (c == '\n') {
-                d->done = true;
-                break;
-            }
-            // ".\r" and more: the dot is gone (stuffed), the CR stays a byte of the line.
-            out->push_back('\r');
-            d->state = IN_LINE;
-            goto in_line;
-        case IN_LINE_CR:
-            if (c == '\n') {
-                out->push_back('\n');
-                d->state = LINE_START;
-                break;
-            }
-            out->push_back('\r');
-            d->state = IN_LINE;
-            goto in_line;
-        }
-    }
-    d->length += static_cast<int64_t>(out->size() - before);
-    return i;
 }

@@ -59,10 +59,11 @@ lmtp_command lmtp_parse_command(std::string_view line);
 // --- The DATA decoder ------------------------------------------------------------------------
 
 // Turns the bytes of DATA as they arrive into the message: CRLF becomes LF, a leading dot of a
-// line is removed, and a line holding only "." ended by CRLF ends the data. Every other byte is
-// kept as sent (a bare CR, NUL, 8-bit). Plain state, fed chunk by chunk.
+// line is removed, and a line holding only "." ended by CRLF ends the data. A line begins only
+// after CRLF: a bare LF is a byte of its line, and a dot after it is kept. Every other byte is
+// kept as sent (a bare CR or LF, NUL, 8-bit). Plain state, fed chunk by chunk.
 struct data_decoder {
-    int state = 0;      // position in the line: see decode.cpp
+    int state = 0;      // position in the line: see data.cpp
     bool done = false;  // the end of the data was seen
     int64_t length = 0; // bytes of message produced so far
 };

@@ -161,7 +161,7 @@ TEST_F(lmtp_session_test, data_is_stored_as_sent_with_crlf_and_dot_stuffing_undo
 {
     const std::vector<data_case> cases = {
         {"dot-stuffed lines", "..x\r\n...\r\n. \r\n", ".x\n..\n \n"},
-        {"bare LF is a line end too", "a\nb\r\n", "a\nb\n"},
+        {"bare LF is kept", "a\nb\r\n", "a\nb\n"},
         {"bare CR stays", "a\rb\r\r\n", "a\rb\r\n"},
         {"NUL and 8-bit bytes", std::string("n\0ul\r\n\xe9t\xe9\xff\r\n", 12),
          std::string("n\0ul\n\xe9t\xe9\xff\n", 10)},
@@ -183,6 +183,41 @@ TEST_F(lmtp_session_test, data_is_stored_as_sent_with_crlf_and_dot_stuffing_undo
         EXPECT_EQ(messages_of(small), codes{});
         for (const std::string &name : list_dir(bob + "/new"))
             unlink((bob + "/new/" + name).c_str());
+    }
+}
+
+// Look-alikes of the end of the data, each followed by a second envelope for small that the
+// client never sent as commands: only CRLF "." CRLF ends the data, so the second envelope is a
+// part of bob's message, stored whole, and small gets nothing.
+TEST_F(lmtp_session_test, a_look_alike_of_the_end_of_data_smuggles_no_second_envelope)
+{
+    const std::string envelope = "MAIL FROM:<boss@example.org>\r\nRCPT TO:<small@example.org>\r\n"
+                                 "DATA\r\nforged\r\n";
+    const std::string stored_envelope =
+        "MAIL FROM:<boss@example.org>\nRCPT TO:<small@example.org>\nDATA\nforged\n";
+    const std::vector<data_case> cases = {
+        {"LF.LF", "hello\n.\n", "hello\n.\n"},
+        {"LF.CRLF", "hello\n.\r\n", "hello\n.\n"},
+        {"CRLF.LF", "hello\r\n.\n", "hello\n\n"},
+        {"CR.CRLF", "hello\r.\r\n", "hello\r.\n"},
+        {"CRLF.CR", "hello\r\n.\r", "hello\n\r"},
+        {"CR.CR", "hello\r.\r", "hello\r.\r"},
+        {"CRLF.CR CRLF", "hello\r\n.\r\r\n", "hello\n\r\n"},
+        {"CRLF NUL.CRLF", std::string("hello\r\n\0.\r\n", 11), std::string("hello\n\0.\n", 9)},
+        {"CRLF. CRLF", "hello\r\n. \r\n", "hello\n \n"},
+    };
+    for (const data_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out = session(HEAD + "RCPT TO:<bob@example.org>\r\nDATA\r\n" + c.sent +
+                                  envelope + ".\r\nQUIT\r\n");
+        EXPECT_EQ(reply_codes(out),
+                  (codes{"220", "250", "250 2.1.0", "250 2.1.5", "354", "250 2.0.0", "221 2.0.0"}))
+            << out;
+        EXPECT_EQ(messages_of(bob), codes{stored("bob@example.org", c.stored + stored_envelope)});
+        EXPECT_EQ(messages_of(small), codes{});
+        for (const std::string &md : {bob, small})
+            for (const std::string &name : list_dir(md + "/new"))
+                unlink((md + "/new/" + name).c_str());
     }
 }
 
