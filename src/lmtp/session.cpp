@@ -139,8 +139,8 @@ std::string header_for(const std::string &sender, const std::string &recipient)
     return "Return-Path: <" + sender + ">\nDelivered-To: " + recipient + "\n";
 }
 
-// The code of an over-quota refusal after DATA: permanent, as the command's status 77, unless
-// the administrator wants the MTA to keep trying.
+// The code of an over-quota refusal, at RCPT and after DATA alike: permanent, as the command's
+// status 77, unless the administrator wants the MTA to keep trying.
 const char *over_quota_code(const lmtp_options &options)
 {
     return options.quota_tempfail ? "452 4.2.2" : "552 5.2.2";
@@ -179,6 +179,15 @@ bool fits_quota(const resolved_recipient &where, int64_t size)
     return true;
 }
 
+// The size a recipient's quota must take for the message to fit: the announced SIZE= and the
+// header lines added for the recipient. Without SIZE= it is the smallest message the client can
+// send, so that a mailbox that is already full is refused at RCPT and one with room never is.
+int64_t rcpt_weight(const transaction &tx, const std::string &recipient)
+{
+    int64_t header = static_cast<int64_t>(header_for(tx.sender, recipient).size());
+    return tx.size > 0 ? tx.size + header : header;
+}
+
 void do_rcpt(session *s, const lmtp_command &cmd)
 {
     if (!s->tx.active)
@@ -195,10 +204,8 @@ void do_rcpt(session *s, const lmtp_command &cmd)
     if (map_resolve(s->map, cmd.address, s->options->detail_delimiter, &r.where) != 0) {
         answer = errno == EINVAL ? "550 5.1.1 <" + cmd.address + ">: Bad mailbox name"
                                  : "550 5.1.1 <" + cmd.address + ">: User unknown";
-    } else if (s->tx.size > 0 &&
-               !fits_quota(r.where, s->tx.size + static_cast<int64_t>(
-                                                     header_for(s->tx.sender, r.address).size()))) {
-        answer = "452 4.2.2 <" + cmd.address + ">: Mailbox full";
+    } else if (!fits_quota(r.where, rcpt_weight(s->tx, r.address))) {
+        answer = std::string(over_quota_code(*s->options)) + " <" + cmd.address + ">: Mailbox full";
     } else {
         s->tx.recipients.push_back(std::move(r));
         return reply(&s->io, "250 2.1.5 Ok");

@@ -247,7 +247,7 @@ TEST_F(lmtp_session_test, quota_refuses_per_recipient_after_data_and_at_rcpt_wit
                               "RCPT TO:<small@example.org>\r\nRCPT TO:<bob@example.org>\r\nRSET\r\n"
                               "MAIL FROM:<a@b.example> SIZE=5000\r\nQUIT\r\n",
                               {"--max-size", "4000"});
-    EXPECT_EQ(reply_codes(out), (codes{"220", "250", "250 2.1.0", "452 4.2.2", "250 2.1.5",
+    EXPECT_EQ(reply_codes(out), (codes{"220", "250", "250 2.1.0", "552 5.2.2", "250 2.1.5",
                                        "250 2.0.0", "552 5.3.4", "221 2.0.0"}))
         << out;
     EXPECT_EQ(read_file(bob + "/maildirsize"), before);
@@ -261,6 +261,55 @@ TEST_F(lmtp_session_test, quota_refuses_per_recipient_after_data_and_at_rcpt_wit
               (codes{"220", "250", "250 2.1.0", "250 2.1.5", "354", "552 5.3.4", "221 2.0.0"}))
         << out;
     EXPECT_EQ(messages_of(bob).size(), 2u);
+}
+
+// A recipient whose quota cannot take the message is refused at RCPT with the class the
+// refusal after DATA has; without SIZE= the smallest message decides (the two header lines the
+// server adds, 68 bytes for small from alice, and one message). A mailbox with room is accepted.
+struct rcpt_quota_case {
+    const char *what;
+    std::string maildirsize; // small's, before the session
+    std::string mail;        // the MAIL command
+    bool refused;
+};
+
+TEST_F(lmtp_session_test, rcpt_refuses_what_the_quota_cannot_take_with_the_mode_class)
+{
+    const std::string from = "MAIL FROM:<alice@sender.example>";
+    const std::vector<rcpt_quota_case> cases = {
+        {"no SIZE=, room for the header lines", "300S\n" + usage_line(232, 1), from, false},
+        {"no SIZE=, one byte short of them", "300S\n" + usage_line(233, 1), from, true},
+        {"no SIZE=, full", "300S\n" + usage_line(300, 3), from, true},
+        {"no SIZE=, over", "300S\n" + usage_line(900, 3), from, true},
+        {"no SIZE=, empty mailbox", "300S\n" + usage_line(0, 0), from, false},
+        {"SIZE= fits with the header lines", "300S\n" + usage_line(132, 1), from + " SIZE=100",
+         false},
+        {"SIZE= does not fit with them", "300S\n" + usage_line(133, 1), from + " SIZE=100", true},
+        {"SIZE=0 weighs as no SIZE=", "300S\n" + usage_line(233, 1), from + " SIZE=0", true},
+    };
+    for (const rcpt_quota_case &c : cases) {
+        for (auto [extra, code] :
+             {std::pair<std::vector<std::string>, std::string>{{}, "552 5.2.2"},
+              {{"--quota-tempfail"}, "452 4.2.2"}}) {
+            SCOPED_TRACE(std::string(c.what) + (extra.empty() ? "" : " --quota-tempfail"));
+            write_file(small + "/maildirsize", c.maildirsize);
+            give_to_server(small + "/maildirsize");
+            std::string out = session("LHLO c\r\n" + c.mail +
+                                          "\r\nRCPT TO:<small@example.org>\r\n"
+                                          "RCPT TO:<bob@example.org>\r\nQUIT\r\n",
+                                      extra);
+            EXPECT_EQ(reply_codes(out),
+                      (codes{"220", "250", "250 2.1.0", c.refused ? code : "250 2.1.5", "250 2.1.5",
+                             "221 2.0.0"}))
+                << out;
+            if (c.refused) {
+                EXPECT_NE(out.find(code + " <small@example.org>: Mailbox full\r\n"),
+                          std::string::npos)
+                    << out;
+            }
+            EXPECT_EQ(read_file(small + "/maildirsize"), c.maildirsize);
+        }
+    }
 }
 
 TEST_F(lmtp_session_test, a_quota_string_that_drops_a_number_is_told_in_the_log_line)
@@ -300,7 +349,7 @@ TEST_F(lmtp_session_test, sizes_beyond_2_gib_are_weighed_whole_at_rcpt)
                               "MAIL FROM:<a@b.example> SIZE=2000000000\r\n"
                               "RCPT TO:<wide@example.org>\r\nQUIT\r\n",
                               {"--max-size", "5000000000"});
-    EXPECT_EQ(reply_codes(out), (codes{"220", "250", "250 2.1.0", "452 4.2.2", "250 2.0.0",
+    EXPECT_EQ(reply_codes(out), (codes{"220", "250", "250 2.1.0", "552 5.2.2", "250 2.0.0",
                                        "250 2.1.0", "250 2.1.5", "221 2.0.0"}))
         << out;
     EXPECT_NE(out.find("250 SIZE 5000000000\r\n"), std::string::npos) << out;
