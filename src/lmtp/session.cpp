@@ -116,6 +116,10 @@ int read_line(session_io *io, std::string *line, bool *too_long)
 struct accepted_recipient {
     std::string address; // as given in RCPT TO
     resolved_recipient where;
+    // The earlier recipient of the transaction whose address the map resolved to the same
+    // maildir (or folder), -1 none: the message is stored there once and this one shares the
+    // reply.
+    int64_t same_as = -1;
 };
 
 struct transaction {
@@ -207,6 +211,9 @@ void do_rcpt(session *s, const lmtp_command &cmd)
     } else if (!fits_quota(r.where, rcpt_weight(s->tx, r.address))) {
         answer = std::string(over_quota_code(*s->options)) + " <" + cmd.address + ">: Mailbox full";
     } else {
+        for (size_t i = 0; i < s->tx.recipients.size() && r.same_as < 0; ++i)
+            if (s->tx.recipients[i].where.maildir == r.where.maildir)
+                r.same_as = static_cast<int64_t>(i);
         s->tx.recipients.push_back(std::move(r));
         return reply(&s->io, "250 2.1.5 Ok");
     }
@@ -330,9 +337,20 @@ int do_data(session *s, const lmtp_command &cmd)
     if (fd == -2)
         return -1;
     owned_fd message(fd);
+    std::vector<std::string> answers;
     for (const accepted_recipient &r : s->tx.recipients) {
         std::string answer;
-        if (too_big) {
+        if (r.same_as >= 0) {
+            // The same reply as the recipient it duplicates, naming its own address.
+            const accepted_recipient &first = s->tx.recipients[static_cast<size_t>(r.same_as)];
+            answer = answers[static_cast<size_t>(r.same_as)];
+            std::string named = "<" + first.address + ">";
+            size_t at = answer.find(named);
+            if (at != std::string::npos)
+                answer.replace(at, named.size(), "<" + r.address + ">");
+            lmtp_log(*s->options, r.address, r.where.maildir, size,
+                     answer + " (stored once, as for <" + first.address + ">)");
+        } else if (too_big) {
             answer = "552 5.3.4 <" + r.address + "> Message size exceeds fixed limit";
             lmtp_log(*s->options, r.address, r.where.maildir, size, answer);
         } else if (spool_failed) {
@@ -342,6 +360,7 @@ int do_data(session *s, const lmtp_command &cmd)
             answer = deliver_one(s, message.fd, size, r);
         }
         reply(&s->io, answer);
+        answers.push_back(std::move(answer));
     }
     s->tx = transaction{};
     return 0;

@@ -463,6 +463,76 @@ TEST_F(lmtp_session_test, recipients_that_would_leave_the_maildir_are_refused)
     EXPECT_FALSE(exists(dir / "etc"));
 }
 
+// Recipients whose addresses the map resolves to the same maildir (or folder) are one
+// recipient for the store: each gets 250 at RCPT and the reply of the first after DATA.
+TEST_F(lmtp_session_test, a_duplicate_recipient_is_stored_once_and_answered_for_each_rcpt)
+{
+    struct duplicate_case {
+        const char *what;
+        std::vector<std::string> rcpts;
+        std::string body;
+        codes after_data;  // the replies after DATA, in the order of the RCPTs
+        int bob, work, sm; // messages stored in bob, bob/.Work and small
+    } const cases[] = {
+        {"the same address twice",
+         {"bob@example.org", "bob@example.org"},
+         "x\r\n",
+         {"250 2.0.0", "250 2.0.0"},
+         1,
+         0,
+         0},
+        {"domain case and a detail naming no folder",
+         {"bob@example.org", "bob@EXAMPLE.ORG", "bob+Nope@example.org", "small@example.org"},
+         "x\r\n",
+         {"250 2.0.0", "250 2.0.0", "250 2.0.0", "250 2.0.0"},
+         1,
+         0,
+         1},
+        {"a folder is another maildir",
+         {"bob+Work@example.org", "bob@example.org", "bob+Work@example.org"},
+         "x\r\n",
+         {"250 2.0.0", "250 2.0.0", "250 2.0.0"},
+         1,
+         1,
+         0},
+        {"a refusal is shared too",
+         {"small@example.org", "bob@example.org", "small@example.org"},
+         std::string(400, 'z') + "\r\n",
+         {"552 5.2.2", "250 2.0.0", "552 5.2.2"},
+         1,
+         0,
+         0},
+    };
+    for (const duplicate_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string input = HEAD;
+        codes want = {"220", "250", "250 2.1.0"};
+        for (const std::string &rcpt : c.rcpts) {
+            input += "RCPT TO:<" + rcpt + ">\r\n";
+            want.push_back("250 2.1.5");
+        }
+        want.push_back("354");
+        want.insert(want.end(), c.after_data.begin(), c.after_data.end());
+        want.push_back("221 2.0.0");
+        std::string out = session(input + "DATA\r\n" + c.body + ".\r\nQUIT\r\n");
+        EXPECT_EQ(reply_codes(out), want) << out;
+        // The stored copy is the first recipient's.
+        std::string first_bob;
+        for (const std::string &rcpt : c.rcpts)
+            if (first_bob.empty() && rcpt.rfind("bob", 0) == 0 && rcpt.rfind("bob+Work", 0) != 0)
+                first_bob = rcpt;
+        std::string message = c.body.substr(0, c.body.size() - 2) + "\n";
+        EXPECT_EQ(messages_of(bob), codes(c.bob, stored(first_bob, message)));
+        EXPECT_EQ(messages_of(bob + "/.Work"),
+                  codes(c.work, stored("bob+Work@example.org", message)));
+        EXPECT_EQ(messages_of(small), codes(c.sm, stored("small@example.org", message)));
+        for (const std::string &md : {bob, bob + "/.Work", small})
+            for (const std::string &name : list_dir(md + "/new"))
+                unlink((md + "/new/" + name).c_str());
+    }
+    EXPECT_NE(read_file(log).find("to=<bob@EXAMPLE.ORG> maildir=" + bob), std::string::npos);
+}
+
 TEST_F(lmtp_session_test, a_detail_selects_an_existing_folder_else_the_inbox)
 {
     std::string out =
