@@ -89,6 +89,18 @@ std::string expand(const std::string &templ, std::string_view local, std::string
     return out;
 }
 
+// The explicit entry of local@domain, the local part compared without regard to ASCII case (the
+// domain is already lower case on both sides); null when there is none.
+const map_entry *explicit_entry(const recipient_map &map, std::string_view local,
+                                std::string_view domain)
+{
+    for (const map_entry &e : map.entries)
+        if (!e.local.empty() && e.domain == domain && e.local.size() == local.size() &&
+            lower(e.local) == lower(local))
+            return &e;
+    return nullptr;
+}
+
 bool is_directory(const std::string &path)
 {
     struct stat st;
@@ -142,28 +154,29 @@ int map_resolve(const recipient_map &map, std::string_view address, char delimit
         errno = EINVAL;
         return -1;
     }
-    std::string_view local = address.substr(0, at);
+    std::string_view whole = address.substr(0, at);
     std::string domain = lower(address.substr(at + 1));
+    std::string_view local = whole;
     std::string_view detail;
-    bool has_detail = false;
     if (delimiter != '\0') {
-        size_t d = local.find(delimiter);
+        size_t d = whole.find(delimiter);
         if (d != std::string_view::npos && d > 0) {
-            detail = local.substr(d + 1);
-            local = local.substr(0, d);
-            has_detail = true;
+            local = whole.substr(0, d);
+            detail = whole.substr(d + 1);
         }
     }
-    if (!safe_component(local) || (has_detail && !detail.empty() && !safe_component(detail))) {
+    if (!safe_component(local) || (!detail.empty() && !safe_component(detail))) {
         errno = EINVAL;
         return -1;
     }
-    const map_entry *found = nullptr;
-    for (const map_entry &e : map.entries)
-        if (e.domain == domain && e.local == local) {
-            found = &e;
-            break;
-        }
+    // The whole local part first, so that a delimiter inside a mapped name ("mary-jane" beside
+    // "mary") never hands the mail to the shorter name; only then the part before the detail.
+    const map_entry *found = explicit_entry(map, whole, domain);
+    if (found) {
+        detail = {};
+    } else if (local.size() != whole.size()) {
+        found = explicit_entry(map, local, domain);
+    }
     if (!found)
         for (const map_entry &e : map.entries)
             if (e.domain == domain && e.local.empty()) {
@@ -174,11 +187,15 @@ int map_resolve(const recipient_map &map, std::string_view address, char delimit
         errno = ENOENT;
         return -1;
     }
-    out->maildir = found->local.empty() ? expand(found->maildir, local, domain) : found->maildir;
+    // A template's maildir takes the local part in lower case: Joe@ and joe@ are one mailbox.
+    out->maildir =
+        found->local.empty() ? expand(found->maildir, lower(local), domain) : found->maildir;
     out->quota = found->quota;
-    if (has_detail && !detail.empty()) {
+    // A detail chooses an existing folder, but never one the quota does not count: a sender who
+    // could address the trash would deliver past the quota.
+    if (!detail.empty()) {
         std::string folder = out->maildir + "/." + std::string(detail);
-        if (is_directory(folder))
+        if (is_counted_folder(folder.c_str()) == 1 && is_directory(folder))
             out->maildir = std::move(folder);
     }
     return 0;

@@ -256,9 +256,13 @@ struct resolved_recipient {
     std::string quota;   // the quota string, "" none
 };
 
-// Resolves the address (without angle brackets) through the map. A detail after the delimiter
-// ('\0': none) selects the folder "." + detail of the maildir when that folder exists. Returns 0;
-// -1 with ENOENT for an unknown recipient, EINVAL for an address, local part or detail that would
-// leave the maildir's directory in a path (a "/", a leading ".", a NUL or another control byte).
+// Resolves the address (without angle brackets) through the map: the explicit entry of the whole
+// address first, then the explicit entry of the address without its detail (what follows the
+// delimiter, '\0': none), then the domain's template applied to the local part without its
+// detail in lower case (%u). Local parts and domains match without regard to ASCII case. A
+// detail selects the folder "." + detail of the maildir when that folder exists and the quota
+// counts it (never the trash); else the maildir itself. Returns 0; -1 with ENOENT for an unknown
+// recipient, EINVAL for an address, local part or detail that would leave the maildir's
+// directory in a path (a "/", a leading ".", a NUL or another control byte).
 int map_resolve(const recipient_map &map, std::string_view address, char delimiter,
                 resolved_recipient *out);

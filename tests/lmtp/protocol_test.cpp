@@ -134,8 +134,8 @@ TEST_F(lmtp_session_test, pipelined_transaction_answers_each_recipient_in_order)
                                        "250 2.1.5", "354", "250 2.0.0", "250 2.0.0", "221 2.0.0"}))
         << out;
     EXPECT_EQ(messages_of(bob), codes{stored("bob@example.org", "Subject: hello\n\nbody\n")});
-    // The template takes the local part as sent and the domain in lower case.
-    std::string carol = dir / "t/tmpl.example/Carol";
+    // The template takes the local part and the domain in lower case; Delivered-To stays as sent.
+    std::string carol = dir / "t/tmpl.example/carol";
     EXPECT_EQ(messages_of(carol), codes{stored("Carol@TMPL.example", "Subject: hello\n\nbody\n")});
     for (const std::string &name : list_dir(bob + "/new"))
         EXPECT_TRUE(std::regex_search(
@@ -542,6 +542,70 @@ TEST_F(lmtp_session_test, a_detail_selects_an_existing_folder_else_the_inbox)
     EXPECT_EQ(messages_of(bob + "/.Work"), codes{stored("bob+Work@example.org", "x\n")});
     EXPECT_EQ(messages_of(bob), codes{stored("bob+Nope@example.org", "x\n")});
     EXPECT_FALSE(exists(bob + "/.Nope"));
+}
+
+// Which maildir each address reaches, with "-" as the delimiter: the whole address before the
+// address without its detail, templates last, and case ignored everywhere but in Delivered-To.
+TEST_F(lmtp_session_test, the_whole_address_wins_and_case_is_ignored)
+{
+    std::string mary = dir / "mary", mary_jane = dir / "mary-jane";
+    make_maildir(mary);
+    make_maildir(mary + "/.work");
+    write_file(mary + "/.work/maildirfolder", "");
+    make_maildir(mary_jane);
+    write_file(map, "mary@example.com " + mary + "\nMary-Jane@example.com " + mary_jane +
+                        "\n@tmpl.example " + dir.path + "/t/%u\n");
+    give_to_server(dir.path);
+    struct route {
+        const char *rcpt;
+        std::string maildir;
+    };
+    const std::vector<route> routes = {
+        {"mary-jane@example.com", mary_jane},
+        {"MARY-JANE@Example.COM", mary_jane},
+        {"mary-jane-x@example.com", mary}, // cut at the first delimiter: mary's, no folder "jane-x"
+        {"mary-work@example.com", mary + "/.work"},
+        {"Mary-Work@example.com", mary + "/.Work"}, // the detail names folders as sent
+        {"Joe@tmpl.example", dir / "t/joe"},
+        {"joe-work@tmpl.example", dir / "t/joe"},
+        {"Mary-Jane@tmpl.example", dir / "t/mary"}, // explicit entries are per domain
+    };
+    for (const route &r : routes) {
+        SCOPED_TRACE(r.rcpt);
+        std::string out = session(HEAD + "RCPT TO:<" + r.rcpt + ">\r\nDATA\r\nx\r\n.\r\nQUIT\r\n",
+                                  {"--detail-delimiter", "-"});
+        EXPECT_EQ(reply_codes(out),
+                  (codes{"220", "250", "250 2.1.0", "250 2.1.5", "354", "250 2.0.0", "221 2.0.0"}))
+            << out;
+        // "Mary-Work" names no existing folder (".Work"): mary's inbox takes it.
+        std::string md = r.maildir == mary + "/.Work" ? mary : r.maildir;
+        EXPECT_EQ(messages_of(md), codes{stored(r.rcpt, "x\n")});
+        for (const std::string &name : list_dir(md + "/new"))
+            unlink((md + "/new/" + name).c_str());
+    }
+    EXPECT_FALSE(exists(dir / "t/Joe"));
+}
+
+// The trash is never counted, so a detail never reaches it: bob+Trash@ is held to bob's quota.
+TEST_F(lmtp_session_test, a_detail_naming_the_trash_delivers_into_the_maildir_under_its_quota)
+{
+    std::string tight = dir / "tight";
+    make_maildir(tight);
+    make_maildir(tight + "/.Trash");
+    write_file(tight + "/.Trash/maildirfolder", "");
+    write_file(map, "bob@example.org " + tight + " 1000S,2C\n");
+    give_to_server(dir.path);
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        std::string out = session(HEAD + "RCPT TO:<bob+Trash@example.org>\r\nDATA\r\n" +
+                                  std::string(100, 'x') + "\r\n.\r\nQUIT\r\n");
+        codes got = reply_codes(out);
+        bool refused = std::find(got.begin(), got.end(), "552 5.2.2") != got.end();
+        EXPECT_EQ(refused, i >= 2) << out;
+        EXPECT_EQ(list_dir(tight + "/new").size(), static_cast<size_t>(i < 2 ? i + 1 : 2));
+    }
+    EXPECT_EQ(list_dir(tight + "/.Trash/new"), codes{});
+    EXPECT_EQ(list_dir(tight + "/.Trash/cur"), codes{});
 }
 
 TEST_F(lmtp_session_test, a_client_gone_or_silent_in_data_leaves_nothing)

@@ -136,8 +136,8 @@ def run(checks, scratch, user, lmtpd, quota_command):
         second = postfix_peer.make_message("template", b"")
         qid = postfix_peer.send(port, "Carol@users.example", second)
         status = postfix_peer.wait_status(scratch, qid)
-        # %u is the local part as sent.
-        carol = os.path.join(scratch, "vmail", "users.example", "Carol")
+        # %u is the local part in lower case.
+        carol = os.path.join(scratch, "vmail", "users.example", "carol")
         stored = [open(p, "rb").read() for p in only_new(carol)]
         checks.check("carol: delivered into the maildir the @domain template names",
                      status[0] == "sent" and len(stored) == 1 and stored[0].endswith(second),
