@@ -35,9 +35,12 @@ struct lmtp_options {
     int64_t max_recipients = 1000; // --max-recipients: recipients per transaction
     int64_t timeout = 300;         // --timeout: idle seconds before 421
     int64_t max_children = 64;     // --max-children: sessions served at once with --listen
+    bool help = false;             // --help, -h: print the help and exit
+    bool version = false;          // --version, -V: print the version and exit
 };
 
-// Scans argv into *options. Returns 0, or -1 with a one-line reason in *error.
+// Scans argv into *options. Returns 0, or -1 with a one-line reason in *error. --help and
+// --version end the scan with their flag set, whatever else the line holds.
 int lmtp_scan_arguments(int argc, char *const *argv, lmtp_options *options, std::string *error);
 
 // --- Commands --------------------------------------------------------------------------------

@@ -13,11 +13,42 @@
 
 namespace {
 
+#ifndef MAILDIR_LMTPD_VERSION
+#define MAILDIR_LMTPD_VERSION "unknown"
+#endif
+
 const char *const USAGE =
     "Usage: maildir-lmtpd --map FILE [--listen unix:PATH | --listen inet:ADDRESS:PORT]\n"
     "                     [-w percent] [--quota-tempfail] [--detail-delimiter C]\n"
     "                     [--max-size BYTES] [--max-recipients N] [--timeout SECONDS]\n"
     "                     [--max-children N] [--syslog]\n";
+
+const char *const HELP_TEXT =
+    "Serve LMTP for the recipients of a map, storing each message in its maildir under its\n"
+    "quota. Runs as the mail user that owns the maildirs, never as root.\n"
+    "\n"
+    "  --map FILE               the recipient map: ADDRESS or @DOMAIN, MAILDIR (a template\n"
+    "                           with %d and %u for @DOMAIN), an optional quota string\n"
+    "  --listen unix:PATH       listen on a UNIX socket (made mode 0666; the directory\n"
+    "                           decides who reaches it)\n"
+    "  --listen inet:ADDRESS:PORT\n"
+    "                           listen on TCP; without --listen, a socket passed by systemd\n"
+    "                           (LISTEN_FDS), else one session on standard input and output\n"
+    "  -w PERCENT               deliver the over-quota warning at PERCENT of the quota\n"
+    "  --quota-tempfail         over quota is 452 4.2.2 (try later), not 552 5.2.2\n"
+    "  --detail-delimiter C     user+detail@domain is looked up as user@domain and stored\n"
+    "                           in its folder .detail when that exists\n"
+    "  --max-size BYTES         largest message, announced with SIZE (default: no limit)\n"
+    "  --max-recipients N       recipients per transaction (default 1000)\n"
+    "  --timeout SECONDS        idle time before the session ends (default 300)\n"
+    "  --max-children N         sessions served at once with a listener (default 64)\n"
+    "  --syslog                 log to syslog's mail facility instead of standard error\n"
+    "  -h, --help               show this help and exit\n"
+    "  -V, --version            show the version and exit\n"
+    "\n"
+    "Exit status: 0 after QUIT or SIGTERM, 1 a session ended without QUIT, 64 the command\n"
+    "line was not accepted, 71 the socket could not be set up, 77 started as root, 78 the\n"
+    "map cannot be read.\n";
 
 bool is_listening(int fd)
 {
@@ -35,6 +66,14 @@ int main(int argc, char **argv)
     if (lmtp_scan_arguments(argc, argv, &options, &error) != 0) {
         std::fprintf(stderr, "maildir-lmtpd: %s\n%s", error.c_str(), USAGE);
         return LMTPD_USAGE;
+    }
+    if (options.help) {
+        std::printf("%s\n%s", USAGE, HELP_TEXT);
+        return LMTPD_OK;
+    }
+    if (options.version) {
+        std::printf("maildir-lmtpd %s\n", MAILDIR_LMTPD_VERSION);
+        return LMTPD_OK;
     }
     // Every maildir belongs to the one mail user; as root a map line could write anywhere.
     if (getuid() == 0 || geteuid() == 0) {

@@ -29,6 +29,11 @@ int lmtp_scan_arguments(int argc, char *const *argv, lmtp_options *options, std:
     *options = lmtp_options{};
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h" || arg == "--version" || arg == "-V") {
+            options->help = arg == "--help" || arg == "-h";
+            options->version = !options->help;
+            return 0;
+        }
         if (arg == "--quota-tempfail") {
             options->quota_tempfail = true;
             continue;

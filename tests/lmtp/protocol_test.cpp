@@ -640,6 +640,43 @@ TEST_F(lmtp_session_test, an_unreadable_map_answers_421_and_a_bad_command_line_6
     EXPECT_EQ(status, LMTPD_USAGE);
 }
 
+// --help and --version answer on standard output with status 0, before the root check and
+// without a map, whatever else the command line holds; an unknown option still ends with 64.
+TEST(lmtpd_command, help_and_version_print_and_exit_0)
+{
+    struct help_case {
+        std::vector<std::string> args;
+        int status;
+        std::string out; // a pattern for all of standard output
+    };
+    const std::string help = "Usage: maildir-lmtpd --map FILE [^]*  -h, --help [^]*";
+    const std::string version = "maildir-lmtpd [0-9]+\\.[0-9]+\\.[0-9]+\n";
+    const std::vector<help_case> cases = {
+        {{"--help"}, 0, help},
+        {{"-h"}, 0, help},
+        {{"--map", "/nonexistent", "--help"}, 0, help},
+        {{"--version"}, 0, version},
+        {{"-V", "--bogus"}, 0, version},
+        {{"--bogus", "--help"}, LMTPD_USAGE, ""},
+        {{"--map"}, LMTPD_USAGE, ""},
+    };
+    for (const help_case &c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        temp_dir dir;
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        pid_t pid = spawn(c.args, sv[1], -1, dir / "log", false);
+        close(sv[1]);
+        std::string out = converse(sv[0], "");
+        close(sv[0]);
+        EXPECT_EQ(wait_status(pid), c.status) << read_file(dir / "log");
+        EXPECT_TRUE(std::regex_match(out, std::regex(c.out))) << out;
+        if (c.status == 0) {
+            EXPECT_EQ(read_file(dir / "log"), "");
+        }
+    }
+}
+
 TEST(lmtpd_command, refuses_to_run_as_root)
 {
     if (geteuid() != 0)
