@@ -1,7 +1,7 @@
 // Fuzz target: the argument scan of the command. The input, split at NUL bytes, is an argument
 // vector; scan_arguments must never crash, must accept exactly what a plain reading of the rules
 // accepts, and must point into the vector it was given.
-#include "deliver/deliver.h"
+#include "command.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -22,7 +22,7 @@ int reference_scan(const std::vector<char *> &argv, command_line *cmd)
     size_t i = 1;
     for (; i < argv.size(); ++i) {
         if (std::strcmp(argv[i], "-c") == 0) {
-            cmd->create = 1;
+            cmd->create = true;
         } else if (std::strcmp(argv[i], "-w") == 0 && i + 1 < argv.size()) {
             percentage = std::strtol(argv[++i], nullptr, 10);
         } else {

@@ -1,6 +1,6 @@
 // The argument scan of the command: options before the maildir path, the maildir path, and an
 // optional quota string after it.
-#include "deliver/deliver.h"
+#include "command.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,7 +14,7 @@ int scan_arguments(int argc, char *const *argv, command_line *cmd)
     for (; i < argc; ++i) {
         const char *arg = argv[i];
         if (std::strcmp(arg, "-c") == 0) {
-            cmd->create = 1;
+            cmd->create = true;
         } else if (std::strcmp(arg, "-w") == 0 && i + 1 < argc) {
             // strtol's value is checked whole: narrowing first would let a huge number wrap
             // into the accepted range. An out-of-range text saturates, which is rejected too.

@@ -1,7 +1,8 @@
 // Delivery of one message into a maildir: the file in tmp, the unbuffered copy, the flush to
 // stable storage, the size tag of the final name, the quota check of a size learned while copying,
-// and the durable move into new; and the two roads of the command around it. Every failure removes
-// the file in tmp and is handed back as a result.
+// and the durable move into new; and the two roads around it. Every failure removes the file in
+// tmp and is handed back as an outcome; the words a person reads are the front ends' own, apart
+// from the text of a failure and of the set-up mistakes, which both front ends share from here.
 #include "deliver/deliver.h"
 #include "maildir/maildir.h"
 #include "quota/quota.h"
@@ -19,75 +20,77 @@
 namespace {
 
 constexpr size_t COPY_CHUNK = 8192;
-constexpr const char *OVER_QUOTA_TEXT = "Mail quota exceeded.\n";
 
-// The text of a failure as perror would print it: "subject: text of errno\n".
-void set_failure_text(delivery_result *result, const char *subject, int error)
-{
-    try {
-        result->text.assign(subject).append(": ").append(std::strerror(error)).append("\n");
-    } catch (const std::bad_alloc &) {
-        result->text.clear();
-    }
-}
-
-// Reports a failure: status, errno, and the text perror would print for subject. Returns status.
-int delivery_fail(delivery_result *result, int status, const char *subject)
+// Reports a failure: the outcome, errno and what failed. Returns the outcome.
+delivery_outcome delivery_fail(delivery_result *result, delivery_outcome outcome, const char *path,
+                               const char *cause = "")
 {
     int error = errno;
     *result = delivery_result{};
-    result->status = status;
+    result->outcome = outcome;
     result->error = error;
-    result->stream = delivery_stream::standard_error;
-    set_failure_text(result, subject, error);
-    return status;
+    result->cause = cause;
+    try {
+        result->path = path;
+    } catch (const std::bad_alloc &) {
+        result->path.clear();
+    }
+    return outcome;
 }
 
-// Reports the refusal of the quota on standard output. Returns status.
-int delivery_over_quota(delivery_result *result, int status)
+// Reports a refusal of the quota. Returns the outcome.
+delivery_outcome delivery_refused(delivery_result *result, delivery_outcome outcome)
 {
     *result = delivery_result{};
-    result->status = status;
-    result->stream = delivery_stream::standard_output;
-    try {
-        result->text = OVER_QUOTA_TEXT;
-    } catch (const std::bad_alloc &) {
-        result->text.clear();
-    }
-    return status;
+    result->outcome = outcome;
+    return outcome;
 }
 
 // A quota that could not be evaluated (its rebuild failed: no room, no descriptors, a failed
 // write or rename; or maildirsize could not be opened for want of resources) is no verdict on
-// the message: a temporary failure with the cause, so that the MTA keeps the message and tries
-// again, never a bounce as "Mail quota exceeded.". err is the errno of quota_reserve.
-int delivery_quota_failed(delivery_result *result, const char *maildir, int err)
+// the message: a temporary failure with the cause, so that the sender keeps the message and tries
+// again, never a refusal. err is the errno of quota_reserve.
+delivery_outcome delivery_quota_failed(delivery_result *result, const char *maildir, int err)
 {
     bool rebuild = err == EIO && quota_last_rebuild_error() != 0;
-    std::string subject;
-    try {
-        subject.assign(maildir).append(rebuild ? ": cannot rebuild maildirsize"
-                                               : ": cannot open maildirsize");
-    } catch (const std::bad_alloc &) {
-        subject.clear();
-    }
     errno = rebuild ? quota_last_rebuild_error() : err;
-    return delivery_fail(result, EXIT_TEMP_FAILURE, subject.c_str());
+    return delivery_fail(result, delivery_outcome::quota_failed, maildir,
+                         rebuild ? "cannot rebuild maildirsize" : "cannot open maildirsize");
 }
 
 // Removes the file in tmp (keeping errno) and reports the failure of its path.
-int fail_with_tmpfile(const maildir_tmpfile &request, int status, delivery_result *result)
+delivery_outcome fail_with_tmpfile(const maildir_tmpfile &request, delivery_outcome outcome,
+                                   delivery_result *result)
 {
     {
         errno_keeper keep;
         unlink(request.tmp_path.c_str());
     }
-    return delivery_fail(result, status, request.tmp_path.c_str());
+    return delivery_fail(result, outcome, request.tmp_path.c_str());
+}
+
+// With create set, makes a missing maildir before anything else looks at it: the quota string
+// of the delivery then holds from its first message. Returns 0, or -1 with errno of the creation.
+int create_if_missing(const delivery_request &request)
+{
+    if (!request.create)
+        return 0;
+    struct stat st;
+    std::string tmp_dir;
+    try {
+        tmp_dir.assign(request.maildir).append("/tmp");
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+    if (stat(tmp_dir.c_str(), &st) == 0 || errno != ENOENT)
+        return 0; // the creation of the file in tmp reports what else is wrong
+    return maildir_create(request.maildir);
 }
 
 // Creates the file in tmp; with create set, a missing maildir is created once and the creation
-// tried again. Returns the descriptor, or -1 with the failure (75) reported in *result.
-int create_tmpfile(maildir_tmpfile &request, const char *maildir, int create,
+// tried again. Returns the descriptor, or -1 with no_tmpfile reported in *result.
+int create_tmpfile(maildir_tmpfile &request, const char *maildir, bool create,
                    delivery_result *result)
 {
     for (;;) {
@@ -95,11 +98,11 @@ int create_tmpfile(maildir_tmpfile &request, const char *maildir, int create,
         if (fd >= 0)
             return fd;
         if (errno == ENOENT && create) {
-            create = 0;
+            create = false;
             if (maildir_create(maildir) == 0)
                 continue;
         }
-        delivery_fail(result, EXIT_TEMP_FAILURE, maildir);
+        delivery_fail(result, delivery_outcome::no_tmpfile, maildir);
         return -1;
     }
 }
@@ -182,40 +185,9 @@ int warn(const delivery_request &request)
     return errno != 0 ? errno : EIO;
 }
 
-// The two roads of deliver_input, without its notices.
-int deliver_by_road(const delivery_request &request, delivery_result *result)
-{
-    delivery_request known = request;
-    known.announced_size = 0;
-    struct stat st;
-    if (fstat(request.input_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
-        return deliver_message(known, result);
-    known.announced_size = st.st_size + static_cast<int64_t>(request.header_size);
-    if (!is_counted_folder(request.maildir))
-        return deliver_message(known, result);
-
-    quota_handle handle;
-    if (quota_reserve(request.maildir, &handle, known.announced_size, 1, request.quota_string) !=
-        0) {
-        if (errno != ENOSPC)
-            return delivery_quota_failed(result, request.maildir, errno);
-        int template_error = warn(request);
-        delivery_over_quota(result, EXIT_OVER_QUOTA);
-        result->warning_template_error = template_error;
-        return EXIT_OVER_QUOTA;
-    }
-    // A failed delivery records nothing; the reservation's descriptor is released all the same.
-    if (deliver_message(known, result) != EXIT_DELIVERED) {
-        quota_close(&handle);
-        return result->status;
-    }
-    quota_append_close(&handle, known.announced_size, 1);
-    return EXIT_DELIVERED;
-}
-
-} // namespace
-
-int deliver_message(const delivery_request &request, delivery_result *result)
+// deliver_message without the warning: the file in tmp, the copy, the correction of its size
+// and the move into new.
+delivery_outcome store_message(const delivery_request &request, delivery_result *result)
 {
     maildir_tmpfile tmp{};
     tmp.maildir = request.maildir;
@@ -226,40 +198,162 @@ int deliver_message(const delivery_request &request, delivery_result *result)
 
     owned_fd fd(create_tmpfile(tmp, request.maildir, request.create, result));
     if (fd.fd < 0)
-        return result->status;
+        return result->outcome;
     int64_t copied = 0;
     if (copy_message(request, std::move(fd), &copied) != 0)
-        return fail_with_tmpfile(tmp, EXIT_IO_ERROR, result);
+        return fail_with_tmpfile(tmp, delivery_outcome::io_failure, result);
 
     if (copied != request.announced_size) {
         if (correct_size_tag(tmp, request.announced_size, copied) != 0)
-            return fail_with_tmpfile(tmp, EXIT_NO_MEMORY, result);
+            return fail_with_tmpfile(tmp, delivery_outcome::out_of_memory, result);
         if (is_counted_folder(request.maildir) && charge_correction(request, copied) != 0) {
             int err = errno;
             unlink(tmp.tmp_path.c_str());
             if (err != ENOSPC)
                 return delivery_quota_failed(result, request.maildir, err);
-            return delivery_over_quota(result, EXIT_TEMP_FAILURE);
+            return delivery_refused(result, delivery_outcome::over_quota_after_copy);
         }
     }
 
     // Delivered means the name in new is on disk: a move whose flush failed is a failure (the
     // name is out of new again), so that the sender keeps the message and tries later.
     if (link_or_rename(tmp.tmp_path.c_str(), tmp.new_path.c_str()) != 0)
-        return fail_with_tmpfile(tmp, EXIT_IO_ERROR, result);
+        return fail_with_tmpfile(tmp, delivery_outcome::io_failure, result);
     tmpfile_release(tmp);
-
-    int template_error = warn(request);
     *result = delivery_result{};
     result->copied = copied;
-    result->warning_template_error = template_error;
-    return EXIT_DELIVERED;
+    return delivery_outcome::delivered;
 }
 
-int deliver_input(const delivery_request &request, delivery_result *result)
+// The road of a known size into a counted folder: the quota is reserved before the copy, and
+// the usage line appended once the message is in new, before the warning is considered, so that
+// the warning counts the message that crossed the percentage.
+delivery_outcome deliver_reserved(const delivery_request &known, delivery_result *result)
 {
-    int status = deliver_by_road(request, result);
+    quota_handle handle;
+    if (quota_reserve(known.maildir, &handle, known.announced_size, 1, known.quota_string) != 0) {
+        if (errno != ENOSPC)
+            return delivery_quota_failed(result, known.maildir, errno);
+        int template_error = warn(known);
+        delivery_refused(result, delivery_outcome::over_quota);
+        result->warning_template_error = template_error;
+        return delivery_outcome::over_quota;
+    }
+    // A failed delivery records nothing; the reservation's descriptor is released all the same.
+    if (store_message(known, result) != delivery_outcome::delivered) {
+        quota_close(&handle);
+        return result->outcome;
+    }
+    quota_append_close(&handle, known.announced_size, 1);
+    result->warning_template_error = warn(known);
+    return delivery_outcome::delivered;
+}
+
+// The two roads of deliver_input, without its notices.
+delivery_outcome deliver_by_road(const delivery_request &request, delivery_result *result)
+{
+    delivery_request known = request;
+    known.announced_size = 0;
+    if (request.create) {
+        if (create_if_missing(request) != 0)
+            return delivery_fail(result, delivery_outcome::no_tmpfile, request.maildir);
+        known.create = false; // tried once, as the creation of the file in tmp would
+    }
+    struct stat st;
+    if (fstat(request.input_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+        return deliver_message(known, result);
+    known.announced_size = st.st_size + static_cast<int64_t>(request.header_size);
+    if (!is_counted_folder(request.maildir))
+        return deliver_message(known, result);
+    return deliver_reserved(known, result);
+}
+
+// The numbers of the limits line in force that give no limit: the stored line counts only when
+// the request's quota string gives no limit of its own (else that string replaced it).
+void read_limits_line(const delivery_request &request, delivery_result *result)
+{
+    quota_pair limits;
+    quota_parse(request.quota_string, &limits);
+    if (limits.msg_bytes > 0 || limits.msg_count > 0 || !is_counted_folder(request.maildir))
+        return;
+    std::string line;
+    if (quota_read_limits_line(request.maildir, &line) != 0)
+        return;
+    int dropped = quota_parse(line.c_str(), &limits);
+    if (dropped > 0) {
+        result->limits_line_dropped = dropped;
+        result->limits_line = std::move(line);
+    }
+}
+
+// "quota string '<text>' not parseable", and the numbers dropped for the log.
+delivery_notice unparseable(const std::string &text, const char *where)
+{
+    quota_pair limits;
+    std::string dropped;
+    quota_parse(text.c_str(), &limits, &dropped);
+    delivery_notice notice;
+    notice.told = "quota string '" + text + "' not parseable";
+    notice.logged = notice.told;
+    notice.logged.append(where).append(": ").append(dropped).append(
+        " gave no limit (a limit is a number followed by S or C)");
+    return notice;
+}
+
+} // namespace
+
+delivery_outcome deliver_message(const delivery_request &request, delivery_result *result)
+{
+    if (store_message(request, result) != delivery_outcome::delivered)
+        return result->outcome;
+    result->warning_template_error = warn(request);
+    return delivery_outcome::delivered;
+}
+
+delivery_outcome deliver_input(const delivery_request &request, delivery_result *result)
+{
+    delivery_outcome outcome = deliver_by_road(request, result);
     quota_pair limits;
     result->quota_string_dropped = quota_parse(request.quota_string, &limits);
-    return status;
+    read_limits_line(request, result);
+    return outcome;
+}
+
+std::string delivery_failure_text(const delivery_result &result)
+{
+    switch (result.outcome) {
+    case delivery_outcome::delivered:
+    case delivery_outcome::over_quota:
+    case delivery_outcome::over_quota_after_copy:
+        return "";
+    default:
+        break;
+    }
+    try {
+        std::string text = result.path;
+        if (*result.cause)
+            text.append(": ").append(result.cause);
+        return text.append(": ").append(std::strerror(result.error));
+    } catch (const std::bad_alloc &) {
+        return "";
+    }
+}
+
+std::vector<delivery_notice> delivery_mistakes(const delivery_request &request,
+                                               const delivery_result &result)
+try {
+    std::vector<delivery_notice> notices;
+    if (result.quota_string_dropped > 0)
+        notices.push_back(unparseable(request.quota_string, ""));
+    if (result.limits_line_dropped > 0)
+        notices.push_back(unparseable(result.limits_line, " in maildirsize"));
+    if (result.warning_template_error != 0) {
+        std::string why = std::string(QUOTA_WARNING_TEMPLATE) + ": " +
+                          std::strerror(result.warning_template_error);
+        notices.push_back(
+            {"over-quota warning not sent: " + why, "over-quota warning due but not sent: " + why});
+    }
+    return notices;
+} catch (const std::bad_alloc &) {
+    return {};
 }

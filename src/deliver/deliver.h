@@ -1,33 +1,14 @@
 // Delivery of one message: copies it into a unique file in tmp, names it by the bytes stored,
 // checks and records the quota (before the copy when the size is known, after it otherwise),
-// moves it into new, and lets the warning run. Nothing here prints its outcome or exits: every
-// operation hands its caller a delivery_result saying the status and the line to print, so that
-// a command prints it once and a long-running server can deliver many messages in one process.
+// moves it into new, and lets the warning run. Nothing here prints or exits, and nothing here
+// knows a command's statuses or streams: every operation hands back a delivery_result saying
+// what became of the message, which each front end puts into its own words.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
-
-// Exit statuses of the command; 71, 74, 75 and 77 mean what sysexits.h says, but 73 (a bad
-// command line here) is EX_CANTCREAT there, not EX_USAGE (64): kept, as MTAs already act on it.
-constexpr int EXIT_DELIVERED = 0;
-constexpr int EXIT_NO_MEMORY = 71;
-constexpr int EXIT_USAGE = 73;
-constexpr int EXIT_IO_ERROR = 74;
-constexpr int EXIT_TEMP_FAILURE = 75;
-constexpr int EXIT_OVER_QUOTA = 77;
-
-// What the command line asks for.
-struct command_line {
-    int create = 0;                     // "-c": create a missing maildir
-    int32_t percentage = -1;            // "-w": warning percentage, -1 for none
-    const char *maildir = nullptr;      // the first argument that is no option
-    const char *quota_string = nullptr; // the argument after the maildir, if any
-};
-
-// Scans argv (argc entries, argv[0] the program name) into *cmd. Returns 0 when the command line
-// is accepted, -1 when it is not (the caller prints the usage text).
-int scan_arguments(int argc, char *const *argv, command_line *cmd);
+#include <vector>
 
 // One delivery asked for. Set it up with `delivery_request req{};` and fill the fields; the
 // texts are borrowed for the time of the call.
@@ -35,7 +16,7 @@ struct delivery_request {
     int input_fd = 0;                    // the message, read to its end; never closed here
     const char *maildir = nullptr;       // the maildir or folder to deliver into
     int64_t announced_size = 0;          // deliver_message only: size known before, 0 unknown
-    int create = 0;                      // non-zero: create a missing maildir once
+    bool create = false;                 // create a missing maildir once, before anything else
     int32_t percentage = -1;             // warning percentage, -1 for no warning
     const char *unique_suffix = nullptr; // word put after "_" in the file names; null: none
     const char *quota_string = nullptr;  // limits to apply to the quota first; null: none
@@ -43,43 +24,69 @@ struct delivery_request {
     size_t header_size = 0;              // header lines); counted in the size; null: none
 };
 
-// Where the command prints the text of a result.
-enum class delivery_stream {
-    none,            // nothing to print (delivered)
-    standard_output, // "Mail quota exceeded."
-    standard_error,  // a failure: "<path>: <text of errno>"
+// What became of one delivery.
+enum class delivery_outcome {
+    delivered,             // the message is in new, on disk
+    over_quota,            // the quota refused the size known before the copy; nothing stored
+    over_quota_after_copy, // the size learned while copying does not fit; the copy is removed
+    quota_failed,  // the quota could not be evaluated (cause says why): no verdict, try again
+    no_tmpfile,    // no file could be made in tmp, also after creating the maildir (path: maildir)
+    io_failure,    // reading the message, writing, flushing or closing the file, or moving it
+                   // into new failed (path: the file in tmp)
+    out_of_memory, // no memory for the final name (path: the file in tmp)
 };
 
 // The outcome of one delivery. Filled completely by every operation below, success or not.
 struct delivery_result {
-    int status = EXIT_DELIVERED;                    // the command's exit status
-    delivery_stream stream = delivery_stream::none; // where text goes
-    std::string text;   // the bytes to print, newline included; "" when memory ran out building it
-    int error = 0;      // errno of the failure; 0 when delivered or over quota
-    int64_t copied = 0; // bytes stored; 0 unless delivered
-    // Mistakes of the set-up that the delivery went past, for the command to tell and log:
+    delivery_outcome outcome = delivery_outcome::delivered;
+    int error = 0;          // errno of the failure; 0 when delivered or over quota
+    std::string path;       // what failed; "" when delivered or over quota (or memory ran out)
+    const char *cause = ""; // what was being done, when path alone does not say it: "cannot
+                            // rebuild maildirsize", "cannot open maildirsize"; "" otherwise
+    int64_t copied = 0;     // bytes stored; 0 unless delivered
+    // Mistakes of the set-up that the delivery went past (delivery_mistakes tells them):
     int quota_string_dropped = 0;   // deliver_input: numbers of the quota string that gave no limit
+    int limits_line_dropped = 0;    // deliver_input: numbers of maildirsize's limits line, in force
+                                    // (no quota string gave limits), that gave no limit
+    std::string limits_line;        // that line, when limits_line_dropped is above 0
     int warning_template_error = 0; // errno: a warning was due and its template could not be read
 };
 
-// The delivery of the command: learns from input_fd whether the size of the message is known
+// The delivery of a front end: learns from input_fd whether the size of the message is known
 // (a regular file of some bytes) and takes the road that reserves the quota before the copy, or
 // the one where deliver_message checks it after the copy. request.announced_size is ignored.
-// Returns result->status: EXIT_DELIVERED; EXIT_OVER_QUOTA (stdout text, the warning sent first)
-// when the quota refuses a known size; EXIT_TEMP_FAILURE (text "<maildir>: cannot rebuild
-// maildirsize: <cause>") when the quota could not be evaluated because its rebuild failed; else
-// what deliver_message returns. On every path the descriptors and the file in tmp that it made
-// are gone again, and nothing but maildirsize's usage line and the message is left behind.
-// The quota string is read for its mistakes once, whatever road was taken: quota_string_dropped.
-int deliver_input(const delivery_request &request, delivery_result *result);
+// With request.create a missing maildir is made first on both roads, so that a quota string holds
+// from its first message. Returns over_quota (the warning considered first) when the quota
+// refuses a known size, quota_failed when it cannot be evaluated, else what deliver_message
+// returns; on the road of a known size the usage line of a delivered message is appended after
+// the move into new and before the warning is considered, so the warning counts the message. On
+// every path the descriptors and the file in tmp that it made are gone again, and nothing but
+// maildirsize's usage line and the message is left behind. The quota string and the limits line
+// in force are read for their mistakes once, whatever road was taken.
+delivery_outcome deliver_input(const delivery_request &request, delivery_result *result);
 
 // Stores the message read from request.input_fd in request.maildir (announced_size 0: unknown;
 // a size found different from it is corrected in the name and, for a counted folder, checked
-// against the quota and recorded), then sends the warning. Returns result->status:
-// EXIT_DELIVERED; EXIT_TEMP_FAILURE when no file can be made in tmp (text "<maildir>: ...") or
-// when the quota refuses the corrected size (text "Mail quota exceeded." on standard output) or
-// cannot evaluate it (text "<maildir>: cannot rebuild maildirsize: <cause>");
-// EXIT_IO_ERROR for a failed read, write, flush, close or move, EXIT_NO_MEMORY (text
-// "<tmp path>: ..."). Every failure removes the file it created in tmp. A warning that was due but
-// found no readable template leaves its errno in warning_template_error (also on EXIT_DELIVERED).
-int deliver_message(const delivery_request &request, delivery_result *result);
+// against the quota and recorded), then considers the warning. Returns delivered; no_tmpfile
+// (path: the maildir); over_quota_after_copy or quota_failed when the corrected size is refused
+// or cannot be evaluated (no warning then); io_failure or out_of_memory (path: the file in tmp).
+// Every failure removes the file it created in tmp. A warning that was due but found no readable
+// template leaves its errno in warning_template_error.
+delivery_outcome deliver_message(const delivery_request &request, delivery_result *result);
+
+// The failure of a result as perror would print it, without the newline: "<path>: <text of
+// errno>", or "<path>: <cause>: <text of errno>". "" when delivered or over quota, or when memory
+// for the text ran out.
+std::string delivery_failure_text(const delivery_result &result);
+
+// One mistake of the set-up that a delivery went past, in two lengths.
+struct delivery_notice {
+    std::string told;   // short, for a person: "quota string '100S,7' not parseable"
+    std::string logged; // for the log, with what went wrong: "... not parseable: 7 gave no limit
+                        // (a limit is a number followed by S or C)"
+};
+
+// The mistakes of one delivery (request and the result deliver_input gave), each once, in the
+// words both front ends use. Empty when there were none, or when memory for the texts ran out.
+std::vector<delivery_notice> delivery_mistakes(const delivery_request &request,
+                                               const delivery_result &result);

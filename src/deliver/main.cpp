@@ -1,6 +1,7 @@
 // Entry of maildir-deliver: reads the command line, delivers standard input through the delivery
-// core, tells the mistakes it went past on standard error and in the mail log, and prints the one
-// line of its result where the result says before exiting with its status.
+// core, tells the mistakes it went past on standard error and in the mail log, and puts the
+// core's outcome into the command's words: one line on its stream and the exit status.
+#include "command.h"
 #include "deliver/deliver.h"
 #include "maildir/maildir.h"
 #include "quota/quota.h"
@@ -45,24 +46,11 @@ void tell(const std::string &for_stderr, const std::string &for_log)
 }
 
 // The mistakes of one delivery, each told once. Without memory for the texts they go untold.
-void tell_mistakes(const command_line &cmd, const delivery_result &result)
+void tell_mistakes(const delivery_request &request, const delivery_result &result)
 try {
-    if (result.quota_string_dropped > 0) {
-        quota_pair limits;
-        std::string dropped;
-        quota_parse(cmd.quota_string, &limits, &dropped);
-        tell(std::string("WARN: quota string '") + cmd.quota_string + "' not parseable\n",
-             std::string("maildir ") + cmd.maildir + ": quota string '" + cmd.quota_string +
-                 "' not parseable: " + dropped +
-                 " gave no limit (a limit is a number followed by S or C)");
-    }
-    if (result.warning_template_error != 0) {
-        std::string why = std::string(QUOTA_WARNING_TEMPLATE) + ": " +
-                          std::strerror(result.warning_template_error);
-        tell(std::string("WARN: over-quota warning not sent: ") + why + "\n",
-             std::string("maildir ") + cmd.maildir +
-                 ": over-quota warning due but not sent: " + why);
-    }
+    for (const delivery_notice &notice : delivery_mistakes(request, result))
+        tell("WARN: " + notice.told + "\n",
+             std::string("maildir ") + request.maildir + ": " + notice.logged);
 } catch (const std::bad_alloc &) {
 }
 
@@ -90,12 +78,34 @@ int act_as_maildir_owner(const char *maildir)
     return 0;
 }
 
-void print_result(const delivery_result &result)
+// Prints the line of an outcome where the command prints it and returns the exit status:
+// a refusal of the quota on standard output (77 when the size was known before the copy, 75
+// when it was learned while copying), a failure as perror prints it on standard error.
+int report(const delivery_result &result)
 {
-    if (result.stream == delivery_stream::none)
-        return;
-    FILE *stream = result.stream == delivery_stream::standard_output ? stdout : stderr;
-    std::fwrite(result.text.data(), 1, result.text.size(), stream);
+    int status = EXIT_TEMP_FAILURE;
+    switch (result.outcome) {
+    case delivery_outcome::delivered:
+        return EXIT_DELIVERED;
+    case delivery_outcome::over_quota:
+    case delivery_outcome::over_quota_after_copy:
+        std::fputs("Mail quota exceeded.\n", stdout);
+        return result.outcome == delivery_outcome::over_quota ? EXIT_OVER_QUOTA : EXIT_TEMP_FAILURE;
+    case delivery_outcome::quota_failed:
+    case delivery_outcome::no_tmpfile:
+        status = EXIT_TEMP_FAILURE;
+        break;
+    case delivery_outcome::io_failure:
+        status = EXIT_IO_ERROR;
+        break;
+    case delivery_outcome::out_of_memory:
+        status = EXIT_NO_MEMORY;
+        break;
+    }
+    std::string text = delivery_failure_text(result);
+    if (!text.empty())
+        std::fprintf(stderr, "%s\n", text.c_str());
+    return status;
 }
 
 } // namespace
@@ -124,7 +134,6 @@ int main(int argc, char **argv)
     request.quota_string = cmd.quota_string;
     delivery_result result;
     deliver_input(request, &result);
-    tell_mistakes(cmd, result);
-    print_result(result);
-    return result.status;
+    tell_mistakes(request, result);
+    return report(result);
 }

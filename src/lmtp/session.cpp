@@ -222,15 +222,13 @@ void do_rcpt(session *s, const lmtp_command &cmd)
 }
 
 // The mistakes of the set-up that a delivery went past, for its log line: a quota string of the
-// map with a number that gives no limit, a warning that was due and found no template.
-std::string mistakes(const delivery_result &result, const accepted_recipient &r)
+// map or a limits line of maildirsize with a number that gives no limit, a warning that was due
+// and found no template.
+std::string mistakes(const delivery_request &request, const delivery_result &result)
 {
     std::string told;
-    if (result.quota_string_dropped > 0)
-        told += " (quota string '" + r.where.quota + "' not parseable)";
-    if (result.warning_template_error != 0)
-        told += std::string(" (over-quota warning not sent: ") + QUOTA_WARNING_TEMPLATE + ": " +
-                std::strerror(result.warning_template_error) + ")";
+    for (const delivery_notice &notice : delivery_mistakes(request, result))
+        told += " (" + notice.told + ")";
     return told;
 }
 
@@ -242,7 +240,7 @@ std::string deliver_one(session *s, int message_fd, int64_t message_size,
     delivery_request request{};
     request.input_fd = message_fd;
     request.maildir = r.where.maildir.c_str();
-    request.create = 1;
+    request.create = true; // a maildir that a template names for the first time is made
     request.percentage = s->options->percentage;
     request.quota_string = r.where.quota.empty() ? nullptr : r.where.quota.c_str();
     request.header = header.data();
@@ -256,29 +254,23 @@ std::string deliver_one(session *s, int message_fd, int64_t message_size,
                  answer + " (" + std::strerror(errno) + ")");
         return answer;
     }
-    // A maildir that a template names for the first time is made before the quota is reserved,
-    // so that the map's quota string already holds for its first message.
-    struct stat st;
-    std::string tmp_dir = r.where.maildir + "/tmp";
-    if (stat(tmp_dir.c_str(), &st) != 0 && errno == ENOENT)
-        maildir_create(r.where.maildir.c_str());
-    deliver_input(request, &result);
     std::string detail;
-    if (result.status == EXIT_DELIVERED) {
+    switch (deliver_input(request, &result)) {
+    case delivery_outcome::delivered:
         answer = "250 2.0.0 <" + r.address + "> Ok: delivered";
         size = result.copied;
-    } else if (result.status == EXIT_OVER_QUOTA ||
-               (result.status == EXIT_TEMP_FAILURE &&
-                result.stream == delivery_stream::standard_output)) {
+        break;
+    case delivery_outcome::over_quota:
+    case delivery_outcome::over_quota_after_copy:
         answer = std::string(over_quota_code(*s->options)) + " <" + r.address + "> Mailbox full";
-    } else {
+        break;
+    default:
         answer = "451 4.3.0 <" + r.address + "> Error: local delivery failed";
-        detail = result.text;
-        while (!detail.empty() && detail.back() == '\n')
-            detail.pop_back();
-        detail = " (" + detail + ")";
+        detail = " (" + delivery_failure_text(result) + ")";
+        break;
     }
-    lmtp_log(*s->options, r.address, r.where.maildir, size, answer + detail + mistakes(result, r));
+    lmtp_log(*s->options, r.address, r.where.maildir, size,
+             answer + detail + mistakes(request, result));
     return answer;
 }
 

@@ -237,6 +237,41 @@ int quota_parse(const char *text, quota_pair *pair, std::string *dropped)
     return count;
 }
 
+int quota_read_limits_line(const char *maildir, std::string *line)
+{
+    line->clear();
+    std::string path;
+    if (quota_root(maildir, &path) != 0)
+        return -1;
+    try {
+        path += "/maildirsize";
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+    // Read-only and without waiting: a FIFO planted at the name would hold the open otherwise.
+    struct stat st;
+    owned_fd fd(open_verified(path.c_str(), O_RDONLY | O_NONBLOCK, 0, &st));
+    if (fd.fd < 0)
+        return is_resource_error(errno) ? -1 : 0;
+    if (!S_ISREG(st.st_mode))
+        return 0;
+    char buf[MAILDIRSIZE_READ_LIMIT];
+    ssize_t got = read_limited(fd.fd, buf);
+    if (got < 0)
+        return -1;
+    size_t length = static_cast<size_t>(got);
+    if (const void *newline = std::memchr(buf, '\n', length))
+        length = static_cast<size_t>(static_cast<const char *>(newline) - buf);
+    try {
+        line->assign(buf, length);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return 0;
+}
+
 int quota_root(const char *path, std::string *root)
 {
     try {

@@ -82,6 +82,12 @@ constexpr int QUOTA_ROOT_CLIMB_LIMIT = 32;  // folder levels climbed to the mail
 
 // --- The quota string and maildirsize ---------------------------------------------------------
 
+// Reads the limits line (the first line, without its newline) of the maildirsize that holds the
+// quota of maildir into *line, so that a caller can tell the mistakes of the line in force.
+// Returns 0, with "" when there is no usable maildirsize; -1 with errno (ENOMEM, ELOOP, or of
+// an open that failed for want of resources or of the read).
+int quota_read_limits_line(const char *maildir, std::string *line);
+
 // Parses a quota string ("100S,20C", either order, either piece optional) into pair; both 0 when
 // text is null or empty. A number followed by anything but S or C gives no limit and is dropped;
 // nothing is printed. Returns the number of numbers dropped; with dropped not null, each dropped

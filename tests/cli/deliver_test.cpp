@@ -314,6 +314,26 @@ TEST_F(cli_test, quota_string_creates_maildirsize_and_deliveries_append_lines)
               "1000S,10C\n" + usage_line(0, 0) + usage_line(300, 1) + usage_line(200, 1));
 }
 
+// With -c a missing maildir is made before the quota is looked at, so the quota string holds
+// from the first message on both roads.
+TEST_F(cli_test, quota_string_holds_from_the_first_message_into_a_maildir_made_by_c)
+{
+    const struct {
+        const char *name;
+        run_options input;
+    } roads[] = {{"M1", file_input(std::string(300, 'a'))},
+                 {"M2", pipe_input(std::string(300, 'a'))}};
+    for (const auto &road : roads) {
+        SCOPED_TRACE(road.name);
+        std::string target = dir / road.name;
+        run_result r = deliver({"-c", target, "1000S"}, road.input);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(target + "/maildirsize"),
+                  "1000S\n" + usage_line(0, 0) + usage_line(300, 1));
+        EXPECT_EQ(read_file(target + "/new/" + only_message(target)), std::string(300, 'a'));
+    }
+}
+
 TEST_F(cli_test, over_quota_stores_nothing_on_either_road)
 {
     // A known size is refused before the copy (77); a size learned while copying after it (75).

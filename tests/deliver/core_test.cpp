@@ -1,5 +1,6 @@
 // The delivery core as a long-running process uses it: many deliveries in one process, each
-// failure handed back as a result with the command's text, and nothing left open or in tmp.
+// failure handed back as an outcome with its errno and the text of what failed, and nothing left
+// open or in tmp.
 #include "deliver/deliver.h"
 
 #include "support/test_support.h"
@@ -57,10 +58,10 @@ struct deliver_core_test : ::testing::Test {
         request.maildir = maildir.c_str();
         request.quota_string = quota_string;
         delivery_result result;
-        result.status = -1;
-        result.text = "sentinel";
-        int status = deliver_input(request, &result);
-        EXPECT_EQ(status, result.status);
+        result.outcome = delivery_outcome::io_failure;
+        result.path = "sentinel";
+        delivery_outcome outcome = deliver_input(request, &result);
+        EXPECT_EQ(outcome, result.outcome);
         return result;
     }
 };
@@ -80,35 +81,35 @@ TEST_F(deliver_core_test, many_deliveries_and_failures_in_one_process_leave_noth
         {
             message_input in(dir, body, round % 2 == 0);
             delivery_result r = deliver(md, in.fd);
-            ASSERT_EQ(r.status, EXIT_DELIVERED) << r.text;
-            EXPECT_EQ(r.stream, delivery_stream::none);
-            EXPECT_EQ(r.text, "");
+            ASSERT_EQ(r.outcome, delivery_outcome::delivered) << delivery_failure_text(r);
+            EXPECT_EQ(r.path, "");
+            EXPECT_EQ(delivery_failure_text(r), "");
             EXPECT_EQ(r.copied, 12);
         }
         // The second message of a round no longer fits: a known size is refused before the
-        // copy (77), a piped one after it (75); both say so on standard output.
+        // copy, a piped one after it; neither is a failure with a text.
         {
             message_input in(dir, body + "0123456789012345678", round % 2 == 0);
             delivery_result r = deliver(md, in.fd);
-            EXPECT_EQ(r.status, round % 2 == 0 ? EXIT_OVER_QUOTA : EXIT_TEMP_FAILURE);
-            EXPECT_EQ(r.stream, delivery_stream::standard_output);
-            EXPECT_EQ(r.text, "Mail quota exceeded.\n");
+            EXPECT_EQ(r.outcome, round % 2 == 0 ? delivery_outcome::over_quota
+                                                : delivery_outcome::over_quota_after_copy);
+            EXPECT_EQ(delivery_failure_text(r), "");
             EXPECT_EQ(r.error, 0);
         }
         {
             message_input in(dir, body, false);
             delivery_result r = deliver(missing, in.fd);
-            EXPECT_EQ(r.status, EXIT_TEMP_FAILURE);
-            EXPECT_EQ(r.stream, delivery_stream::standard_error);
+            EXPECT_EQ(r.outcome, delivery_outcome::no_tmpfile);
             EXPECT_EQ(r.error, ENOENT);
-            EXPECT_EQ(r.text, missing + ": No such file or directory\n");
+            EXPECT_EQ(r.path, missing);
+            EXPECT_EQ(delivery_failure_text(r), missing + ": No such file or directory");
         }
         {
             delivery_result r = deliver(md, write_only);
-            EXPECT_EQ(r.status, EXIT_IO_ERROR);
+            EXPECT_EQ(r.outcome, delivery_outcome::io_failure);
             EXPECT_EQ(r.error, EBADF);
-            EXPECT_EQ(r.text.rfind(md + "/tmp/", 0), 0u) << r.text;
-            EXPECT_NE(r.text.find(": Bad file descriptor\n"), std::string::npos) << r.text;
+            EXPECT_EQ(r.path.rfind(md + "/tmp/", 0), 0u) << r.path;
+            EXPECT_EQ(delivery_failure_text(r), r.path + ": Bad file descriptor");
         }
         // The round's message is taken out again, as a reader would, and its usage with it.
         for (const std::string &name : list_dir(md + "/new"))

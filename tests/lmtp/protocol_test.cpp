@@ -944,16 +944,14 @@ TEST_F(lmtp_session_test, dash_w_sends_the_over_quota_warning_after_a_delivery)
         _exit(127);
     }
     close(sv[1]);
-    // The warning looks at the usage recorded before the message it follows (a known size is
-    // recorded after the delivery), so it follows the second delivery, at 43 percent.
-    std::string out =
-        converse(sv[0], HEAD + "RCPT TO:<small@example.org>\r\nDATA\r\n" + std::string(60, 'w') +
-                            "\r\n.\r\nMAIL FROM:<a@b.example>\r\nRCPT TO:<small@example.org>\r\n"
-                            "DATA\r\nx\r\n.\r\nQUIT\r\n");
+    // The warning counts the message it follows: the first delivery, into an empty maildir,
+    // brings the quota to about 40 percent and is followed by the warning.
+    std::string out = converse(sv[0], HEAD + "RCPT TO:<small@example.org>\r\nDATA\r\n" +
+                                          std::string(60, 'w') + "\r\n.\r\nQUIT\r\n");
     close(sv[0]);
     EXPECT_EQ(wait_status(pid), 0);
-    EXPECT_EQ(reply_codes(out), (codes{"220", "250", "250 2.1.0", "250 2.1.5", "354", "250 2.0.0",
-                                       "250 2.1.0", "250 2.1.5", "354", "250 2.0.0", "221 2.0.0"}))
+    EXPECT_EQ(reply_codes(out),
+              (codes{"220", "250", "250 2.1.0", "250 2.1.5", "354", "250 2.0.0", "221 2.0.0"}))
         << out;
     std::vector<std::string> warnings;
     for (const std::string &name : list_dir(small + "/new"))

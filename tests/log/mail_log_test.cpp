@@ -164,6 +164,50 @@ TEST_F(mail_log, a_quota_string_that_drops_a_number_is_logged_once_per_delivery)
     }
 }
 
+// The limits line stored in maildirsize is read for the same mistakes while it is in force: once
+// per delivery on either road, on standard error as a quota string's and in the log naming
+// maildirsize. A quota string of the delivery that gives limits replaces the line, so the stored
+// line's mistakes are not told then.
+TEST_F(mail_log, a_stored_limits_line_that_drops_a_number_is_told_once_per_delivery)
+{
+    const struct {
+        const char *limits_line;
+        const char *quota_string; // of the delivery; null: none
+        input_kind input;
+        const char *dropped; // as the log line names it; null: nothing told
+    } cases[] = {
+        {"1000000S,20", nullptr, input_kind::pipe, "20"},
+        {"1000000S,20", nullptr, input_kind::file, "20"},
+        {"1000s", nullptr, input_kind::file, "1000s"},
+        {"1000s", nullptr, input_kind::pipe, "1000s"},
+        {"1000000S,20", "2000000S", input_kind::file, nullptr},
+        {"1000000S,20C", nullptr, input_kind::file, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.limits_line) + (c.quota_string ? " with a quota string" : "") +
+                     (c.input == input_kind::file ? ", file" : ", pipe"));
+        write_file(md + "/maildirsize", std::string(c.limits_line) + "\n" + usage_line(0, 0));
+        std::vector<std::string> args{md};
+        if (c.quota_string)
+            args.push_back(c.quota_string);
+        run_result r = deliver(args, c.input);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> lines = listener->take();
+        if (!c.dropped) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(lines.empty()) << lines.front();
+            continue;
+        }
+        EXPECT_EQ(r.err, std::string(STRING_WARNING) + c.limits_line + "' not parseable\n");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind(MAIL_WARNING, 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find("]: maildir " + md + ": quota string '" + c.limits_line +
+                                "' not parseable in maildirsize: " + c.dropped + " gave no limit"),
+                  std::string::npos)
+            << lines[0];
+    }
+}
+
 TEST_F(mail_log, a_due_warning_without_its_template_is_logged)
 {
     const struct {

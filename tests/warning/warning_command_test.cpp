@@ -95,4 +95,36 @@ TEST(warning_command, dash_w_delivers_the_real_template)
     }
 }
 
+// The warning counts the message that crossed the percentage, on both roads alike: three
+// messages of 30000 bytes into 100000 bytes with -w 90 bring the warning after the third.
+TEST(warning_command, the_delivery_that_crosses_the_percentage_is_followed_by_the_warning)
+{
+    if (geteuid() != 0 || access(UNSHARE.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "needs root and unshare for a private /etc holding "
+                     << QUOTA_WARNING_TEMPLATE;
+    for (input_kind road : {input_kind::file, input_kind::pipe}) {
+        SCOPED_TRACE(road == input_kind::file ? "file" : "pipe");
+        temp_dir tmp;
+        std::string maildir = tmp / "Maildir";
+        make_maildir(maildir);
+        write_file(tmp / "template", TEMPLATE_TEXT);
+        write_file(maildir + "/maildirsize", "100000S\n");
+        run_options opt;
+        opt.input = road;
+        opt.input_data = std::string(30000, 'm');
+        for (size_t delivery = 1; delivery <= 3; ++delivery) {
+            auto r = run_command({UNSHARE, "-m", "/bin/sh", WITH_TEMPLATE, tmp / "overlay",
+                                  tmp / "template", MAILDIR_DELIVER_PATH, "-w", "90", maildir},
+                                 opt);
+            if (r.status != 0 && r.err.find("overlay") != std::string::npos)
+                GTEST_SKIP() << "no overlay mount here: " << r.err;
+            ASSERT_EQ(r.status, 0) << r.err;
+            std::vector<std::string> warnings, others;
+            split_new(maildir, warnings, others);
+            EXPECT_EQ(others.size(), delivery);
+            EXPECT_EQ(warnings.size(), delivery == 3 ? 1u : 0u) << "after delivery " << delivery;
+        }
+    }
+}
+
 } // namespace
