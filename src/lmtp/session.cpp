@@ -12,6 +12,7 @@
 
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,13 +37,45 @@ struct session_io {
     bool write_failed = false;
 };
 
-// Writes the collected replies. Returns 0, or -1 when the client cannot be written to.
+// Milliseconds for poll: the session's timeout, capped at what poll takes.
+int timeout_ms(const session_io *io)
+{
+    return io->timeout >= INT_MAX / 1000 ? INT_MAX : static_cast<int>(io->timeout * 1000);
+}
+
+// Writes what it can of buf without blocking: a socket with MSG_DONTWAIT, anything else (a pipe
+// in the standard input and output mode) after poll said it has room, at most PIPE_BUF at once,
+// which a pipe with room takes whole. Returns the bytes written, or -1 with errno (EAGAIN: no
+// room yet).
+ssize_t write_some(int fd, const char *buf, size_t n)
+{
+    ssize_t w = send(fd, buf, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w >= 0 || errno != ENOTSOCK)
+        return w;
+    return write(fd, buf, n < PIPE_BUF ? n : PIPE_BUF);
+}
+
+// Writes the collected replies. A client that takes none of them for the session's timeout loses
+// the session, so that one that stops reading holds no worker. Returns 0, or -1 when the client
+// cannot be written to.
 int flush_replies(session_io *io)
 {
-    if (io->out.empty() || io->write_failed)
-        return io->write_failed ? -1 : 0;
-    if (write_all(io->out_fd, io->out.data(), io->out.size()) != 0)
-        io->write_failed = true;
+    size_t off = 0;
+    while (off < io->out.size() && !io->write_failed) {
+        struct pollfd p = {io->out_fd, POLLOUT, 0};
+        int ready = poll(&p, 1, timeout_ms(io));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            io->write_failed = true;
+            break;
+        }
+        ssize_t w = write_some(io->out_fd, io->out.data() + off, io->out.size() - off);
+        if (w > 0)
+            off += static_cast<size_t>(w);
+        else if (w == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            io->write_failed = true;
+    }
     io->out.clear();
     return io->write_failed ? -1 : 0;
 }
@@ -65,7 +98,7 @@ ssize_t fill_input(session_io *io)
     struct pollfd p = {io->in_fd, POLLIN, 0};
     int ready;
     do
-        ready = poll(&p, 1, static_cast<int>(io->timeout * 1000));
+        ready = poll(&p, 1, timeout_ms(io));
     while (ready < 0 && errno == EINTR);
     if (ready == 0) {
         io->timed_out = true;

@@ -828,6 +828,71 @@ TEST_F(lmtp_session_test, listener_serves_no_more_sessions_at_once_than_its_boun
     EXPECT_EQ(wait_status(pid), 0);
 }
 
+// Connects to path and pipelines NOOPs without ever reading a reply, until the server takes no
+// more for half a second (it is blocked writing replies the client does not take). Returns the
+// connection, left open.
+int stalled_client(const std::string &path, size_t *sent)
+{
+    int fd = connect_when_listening(path);
+    if (fd < 0)
+        return -1;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::string noops;
+    for (int i = 0; i < 1000; ++i)
+        noops += "NOOP\r\n";
+    *sent = 0;
+    for (;;) {
+        struct pollfd p = {fd, POLLOUT, 0};
+        if (poll(&p, 1, 500) <= 0 || *sent >= 4000000)
+            return fd;
+        ssize_t n = write(fd, noops.data(), noops.size());
+        if (n > 0)
+            *sent += static_cast<size_t>(n);
+    }
+}
+
+double seconds_since(const timespec &start)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) +
+           static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// A client that stops taking its replies loses its session after --timeout: with one worker, the
+// next client is greeted within the timeout, and SIGTERM stops the listener within it too.
+TEST_F(lmtp_session_test, a_client_that_takes_no_replies_loses_its_session_within_the_timeout)
+{
+    std::string path = dir / "stall.sock";
+    pid_t pid =
+        spawn({"--map", map, "--listen", "unix:" + path, "--max-children", "1", "--timeout", "3"},
+              -1, -1, log);
+    size_t sent = 0;
+    int stalled = stalled_client(path, &sent);
+    ASSERT_GE(stalled, 0) << "no listener at " << path;
+    ASSERT_LT(sent, 4000000u) << "the server took every NOOP though no reply was read";
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int second = unix_connect(path);
+    ASSERT_GE(second, 0);
+    struct timeval limit = {15, 0};
+    setsockopt(second, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    EXPECT_EQ(reply_codes(read_until_reply(second, "220")), codes{"220"});
+    EXPECT_LT(seconds_since(start), 3 + 3.0) << "the second client waited past the timeout";
+    std::string out = converse(second, HEAD + "RCPT TO:<bob@example.org>\r\nQUIT\r\n");
+    EXPECT_EQ(reply_codes(out), (codes{"250", "250 2.1.0", "250 2.1.5", "221 2.0.0"})) << out;
+    close(second);
+    close(stalled);
+
+    stalled = stalled_client(path, &sent);
+    ASSERT_GE(stalled, 0);
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(status_within_10_s(pid), 0);
+    EXPECT_LT(seconds_since(start), 3 + 3.0) << "SIGTERM waited past the timeout";
+    close(stalled);
+}
+
 // A worker serves one connection after another: with --max-children 1 the log lines of three
 // sessions come from one process, not the listener's. A worker that dies is replaced for the
 // next connection.
