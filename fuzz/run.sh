@@ -9,7 +9,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$here")
 seconds=${1:-60}
 out=${2:-$top/build-fuzz}
-targets=(quota_string maildirsize names arguments lmtp)
 cxx=${CXX_FUZZ:-clang++}
 cc=${CC_FUZZ:-clang}
 if ! command -v "$cxx" >/dev/null || ! command -v "$cc" >/dev/null; then
@@ -18,12 +17,14 @@ if ! command -v "$cxx" >/dev/null || ! command -v "$cc" >/dev/null; then
 fi
 
 mkdir -p "$out"
-echo "fuzz: building ${targets[*]}"
+echo "fuzz: building the targets of fuzz/CMakeLists.txt"
 cmake -S "$top" -B "$out" -DMD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
   -DMD_BENCH=OFF -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" >"$out/configure.log" 2>&1 ||
   { cat "$out/configure.log" >&2; echo "fuzz: configure failed" >&2; exit 1; }
-cmake --build "$out" -j"$(nproc)" --target "${targets[@]/%/_fuzz}" >"$out/build.log" 2>&1 ||
+cmake --build "$out" -j"$(nproc)" --target fuzz >"$out/build.log" 2>&1 ||
   { tail -40 "$out/build.log" >&2; echo "fuzz: build failed" >&2; exit 1; }
+# The targets are named in fuzz/CMakeLists.txt only; the build writes their list.
+mapfile -t targets <"$out/fuzz/targets.txt"
 
 pids=()
 for t in "${targets[@]}"; do

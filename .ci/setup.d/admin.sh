@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the manual-page linter that .ci/check.d/admin-man.sh runs on maildir-quota.1.
+# Installs the manual-page linter that .ci/check.d/install.sh runs on every page.
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 install_missing mandoc
