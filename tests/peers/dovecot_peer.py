@@ -17,6 +17,9 @@ import peerlib
 DOVECOT = "/usr/sbin/dovecot"
 DOVEADM = "/usr/bin/doveadm"
 LDA = "/usr/lib/dovecot/dovecot-lda"
+# The IMAP server that dovecot starts for each connection: packaged apart from dovecot-core
+# (dovecot-imapd), so its absence is a reason to skip, not a failure of the run.
+IMAP = "/usr/lib/dovecot/imap"
 PASSWORD = "peer-secret"
 
 # Dovecot on loopback with its own directories; the Maildir++ quota backend with no quota_rule,
@@ -338,7 +341,7 @@ def phase_wide(checks, peer):
 
 
 def main():
-    peerlib.require(commands=[DOVECOT, DOVEADM, LDA, "setpriv", "useradd"])
+    peerlib.require(commands=[DOVECOT, DOVEADM, LDA, "setpriv", "useradd"], files=[IMAP])
     peerlib.terminate_on_signal()
     checks = peerlib.Checks()
     with peerlib.scratch_dir("md-dovecot.") as scratch:

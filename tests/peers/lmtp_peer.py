@@ -205,7 +205,7 @@ def run(checks, scratch, user, lmtpd, quota_command):
 def main():
     peerlib.require(commands=[postfix_peer.POSTFIX, "postmap", "postqueue", SOURCE,
                               dovecot_peer.DOVECOT, dovecot_peer.DOVEADM, "setpriv", "useradd"],
-                    files=["/etc/postfix/postfix-files"])
+                    files=["/etc/postfix/postfix-files", dovecot_peer.IMAP])
     peerlib.terminate_on_signal()
     checks = peerlib.Checks()
     with peerlib.scratch_dir("md-lmtp.") as scratch:
