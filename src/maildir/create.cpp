@@ -1,12 +1,24 @@
-// Creation of a maildir: every missing directory down to it, then cur, new and tmp. Existing
-// directories are accepted, so concurrent creations of the same maildir both succeed. What this
-// call makes is flushed: a message delivered into the new maildir must not outlive its folder.
+// Creation of a maildir: every missing directory down to it, then cur, new and tmp. The missing
+// part is built whole under a name of this process's own beside its place and renamed into place,
+// so that concurrent creations never make the same directory at once; the loser of a race removes
+// what it built. What this call makes is flushed: a message delivered into the new maildir must
+// not outlive its folder.
 #include "maildir/maildir.h"
+
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <new>
+#include <vector>
 
 namespace {
+
+// Rounds of finding the topmost missing directory and renaming a built one into its place; each
+// lost race leaves one more level in place, so only paths deeper than this could run out.
+constexpr int CREATE_ROUNDS = 64;
+
+const char *const SUBDIRECTORIES[] = {"/cur", "/new", "/tmp"};
 
 // Makes the directory at path, unless it exists. Returns 1 when it was made here, 0 when it
 // existed, -1 with errno of mkdir.
@@ -17,6 +29,116 @@ int make_dir(const char *path)
     return errno == EEXIST ? 0 : -1;
 }
 
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// A name beside target that no other process on any host uses at the same time: the target's
+// name followed by the time in microseconds, the process id and the host name. Throws
+// std::bad_alloc.
+std::string building_name(const std::string &target)
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    char seconds[FORMAT_TIME_SIZE], micro[FORMAT_TIME_SIZE], pid[FORMAT_PID_SIZE];
+    format_time(now.tv_sec, seconds);
+    format_time(now.tv_usec, micro);
+    format_pid(getpid(), pid);
+    char host[256] = {};
+    (void)gethostname(host, sizeof host - 1);
+    for (char *c = host; *c; ++c)
+        if (*c == '/')
+            *c = '_';
+    std::string name = target;
+    name.append(".mkdir.").append(seconds).append(".M").append(micro).append("P").append(pid);
+    return name.append(".").append(host);
+}
+
+// True when every component of rest ("/a/b", may be empty) is a plain name: no ".", "..", or
+// empty one, so that the same directories can be built under another name.
+bool plain_components(const std::string &rest)
+{
+    for (size_t at = 0; at < rest.size();) {
+        size_t next = rest.find('/', at + 1);
+        std::string part =
+            rest.substr(at + 1, (next == std::string::npos ? rest.size() : next) - at - 1);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        at = next == std::string::npos ? rest.size() : next;
+    }
+    return true;
+}
+
+// Removes the directories of made, the deepest first (each empty by then). errno is kept.
+void remove_built(const std::vector<std::string> &made)
+{
+    errno_keeper keep;
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+        rmdir(it->c_str());
+}
+
+// Builds under a name of its own the directories from the missing level top (a prefix of
+// maildir) down to maildir with its cur, new and tmp, flushes them, and renames the result onto
+// top. Returns 1 when top is in place, 0 when another process put a directory there first (what
+// was built is removed), -1 with errno. Throws std::bad_alloc.
+int build_into_place(const std::string &maildir, const std::string &top)
+{
+    const std::string built = building_name(top);
+    std::vector<std::string> made;
+    std::string level = built;
+    made.push_back(level);
+    for (size_t at = top.size(); at < maildir.size();) {
+        size_t slash = maildir.find('/', at + 1);
+        size_t end = slash == std::string::npos ? maildir.size() : slash;
+        level.append(maildir, at, end - at);
+        made.push_back(level);
+        at = end;
+    }
+    const size_t levels = made.size();
+    for (const char *sub : SUBDIRECTORIES)
+        made.push_back(level + sub);
+    for (size_t i = 0; i < made.size(); ++i) {
+        if (mkdir(made[i].c_str(), 0700) != 0) {
+            made.resize(i);
+            remove_built(made);
+            return -1;
+        }
+    }
+    // Each directory that holds a new entry is flushed before the whole is renamed into place.
+    for (size_t i = 0; i < levels; ++i) {
+        if (sync_directory(made[i].c_str()) != 0) {
+            remove_built(made);
+            return -1;
+        }
+    }
+    if (rename(built.c_str(), top.c_str()) == 0)
+        return sync_parent_directory(top.c_str()) == 0 ? 1 : -1;
+    const int err = errno;
+    remove_built(made);
+    if (err == EEXIST || err == ENOTEMPTY)
+        return 0;
+    errno = err;
+    return -1;
+}
+
+// Makes the subdirectories missing in an existing maildir directory and flushes it after.
+int complete_subdirectories(std::string work)
+{
+    const size_t base = work.size();
+    int made_any = 0;
+    for (const char *sub : SUBDIRECTORIES) {
+        work.resize(base);
+        work.append(sub);
+        int made = make_dir(work.c_str());
+        if (made < 0)
+            return -1;
+        made_any |= made;
+    }
+    return made_any ? sync_parent_directory(work.c_str()) : 0;
+}
+
 } // namespace
 
 int maildir_create(const char *path)
@@ -25,34 +147,42 @@ int maildir_create(const char *path)
         errno = EINVAL;
         return -1;
     }
-    std::string work;
     try {
-        work = std::string(path) + "/cur";
+        std::string maildir(path);
+        while (maildir.size() > 1 && maildir.back() == '/')
+            maildir.pop_back();
+        for (int round = 0; round < CREATE_ROUNDS; ++round) {
+            // The topmost missing directory: every prefix that ends before a "/" (the first
+            // character excluded, so that the root of an absolute path is not taken for a
+            // name), then the maildir itself.
+            std::string top;
+            for (size_t slash = maildir.find('/', 1);; slash = maildir.find('/', slash + 1)) {
+                std::string prefix = maildir.substr(0, slash);
+                if (!exists(prefix)) {
+                    top = std::move(prefix);
+                    break;
+                }
+                if (slash == std::string::npos)
+                    break;
+            }
+            if (top.empty())
+                return complete_subdirectories(maildir);
+            if (!plain_components(maildir.substr(top.size()))) {
+                // A path that climbs back out of the missing level cannot be built elsewhere:
+                // that level is made in place, and the next round goes on below it.
+                int made = make_dir(top.c_str());
+                if (made < 0 || (made > 0 && sync_parent_directory(top.c_str()) != 0))
+                    return -1;
+                continue;
+            }
+            int placed = build_into_place(maildir, top);
+            if (placed != 0)
+                return placed > 0 ? 0 : -1;
+        }
+        errno = EAGAIN;
+        return -1;
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
         return -1;
     }
-    // Every prefix that ends before a "/" (the first character excluded, so that the root of an
-    // absolute path is not taken for a name), from the top down; the last is the maildir itself.
-    // The entry of each directory made is flushed in its parent before the next level is made.
-    for (size_t slash = work.find('/', 1); slash != std::string::npos;
-         slash = work.find('/', slash + 1)) {
-        work[slash] = '\0';
-        int made = make_dir(work.c_str());
-        int rc = made > 0 ? sync_parent_directory(work.c_str()) : made;
-        work[slash] = '/';
-        if (rc != 0)
-            return -1;
-    }
-    // cur, new and tmp share their parent: one flush after the three covers them.
-    const size_t base = work.size() - 4;
-    int made_any = 0;
-    for (const char *sub : {"/cur", "/new", "/tmp"}) {
-        work.replace(base, 4, sub);
-        int made = make_dir(work.c_str());
-        if (made < 0)
-            return -1;
-        made_any |= made;
-    }
-    return made_any ? sync_parent_directory(work.c_str()) : 0;
 }

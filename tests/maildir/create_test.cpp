@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,43 @@ TEST_F(create_test, gives_created_directories_0700_whatever_the_umask_allows)
 }
 
 // As root every mkdir succeeds, so the permission failure runs in a child as an ordinary user.
+// Processes that create the same maildir at once, named in several ways (one with a doubled
+// slash, whose levels are made in place one by one), all succeed, and afterwards nothing but the
+// maildir's own directories is left on the way down: the losers remove what they built beside the
+// place they lost.
+TEST_F(create_test, concurrent_creations_all_succeed_and_leave_nothing_beside)
+{
+    const std::string paths[] = {"a/b/c/Maildir", "./a/b/c/Maildir", "a/b/c/Maildir/",
+                                 "a//b/c/Maildir"};
+    constexpr int rounds = 20, per_path = 3;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<pid_t> children;
+        for (const std::string &p : paths) {
+            for (int i = 0; i < per_path; ++i) {
+                pid_t pid = fork();
+                ASSERT_GE(pid, 0);
+                if (pid == 0)
+                    _exit(maildir_create(p.c_str()) == 0 ? 0 : 1);
+                children.push_back(pid);
+            }
+        }
+        int failed = 0;
+        for (pid_t pid : children) {
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        EXPECT_EQ(failed, 0);
+        expect_made("a/b/c/Maildir", {"a", "a/b", "a/b/c", "a/b/c/Maildir"});
+        EXPECT_EQ(list_dir("."), std::vector<std::string>{"a"});
+        EXPECT_EQ(list_dir("a"), std::vector<std::string>{"b"});
+        EXPECT_EQ(list_dir("a/b"), std::vector<std::string>{"c"});
+        EXPECT_EQ(list_dir("a/b/c"), std::vector<std::string>{"Maildir"});
+        ASSERT_EQ(std::system("rm -rf a"), 0);
+    }
+}
+
 TEST_F(create_test, reports_a_parent_that_cannot_be_made_and_keeps_what_it_made)
 {
     ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);

@@ -12,6 +12,9 @@ Scenarios (--scenario, any number of them, in order):
          its quota, while a reader moves messages from new to cur through a mount of its own;
   edge   every host delivers with maildir-deliver into one maildir at the edge of its quota
          (1200000S, maildirsize near its size bound), a third of the messages fitting.
+  mkdir, mkdir-flush  the concurrent creations of first made by Python's mkdir alone (with
+         mkdir-flush, each directory made flushed into its parent, as a delivery does): no command
+         of this system takes part.
 Checks after each: every delivery answered as done stored once and whole; nothing refused
 stored; tmp empty; both bricks hold the same names with the same owners and modes; every
 maildirsize agrees with a count (before any recount). --store local runs the same on one local
@@ -223,6 +226,32 @@ def record(out, msg_id, road, target, status, text, err, seconds, size):
                           "bytes": size}) + "\n")
 
 
+def make_maildir_alone(path, flush):
+    """The creation of a maildir without any command of this system: mkdir of every missing
+    directory down to it (an existing one accepted), then cur, new and tmp; with flush, each
+    directory made is flushed in its parent, as a delivery does."""
+    parts = path.split("/")
+    for i in range(2, len(parts) + 1):
+        where = "/".join(parts[:i])
+        try:
+            os.mkdir(where, 0o700)
+        except FileExistsError:
+            continue
+        if flush:
+            fd = os.open(os.path.dirname(where), os.O_RDONLY | os.O_DIRECTORY)
+            os.fsync(fd)
+            os.close(fd)
+    for sub in ("cur", "new", "tmp"):
+        try:
+            os.mkdir(os.path.join(path, sub), 0o700)
+        except FileExistsError:
+            pass
+    if flush:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+        os.fsync(fd)
+        os.close(fd)
+
+
 def worker(args, job, worker_no, store):
     """One delivery process of a host: the job's deliveries one after another."""
     host = socket.gethostname()
@@ -234,6 +263,9 @@ def worker(args, job, worker_no, store):
         msg_id = "%s.%s.%d.%d" % (job["name"], host, worker_no, seq)
         data = rc.make_message(msg_id, job.get("size") or rc.message_size(rng), rng)
         road = roads[(seq + worker_no) % len(roads)]
+        if road in ("mkdir", "mkdir-flush"):
+            make_maildir_alone(os.path.join(store, job["maildirs"][seq]), road == "mkdir-flush")
+            continue
         if job["name"] == "first":
             targets = [job["maildirs"][seq]]
         elif road == "lmtp":
@@ -401,6 +433,10 @@ def run_scenario(args, store, name, check_mount_base, problems):
         maildirs = ["vmail/first/d%02d/Maildir" % i for i in range(FIRST_MAILDIRS)]
         provision(check_mount_base, [], None, 0, 0)
         job = {"procs": FIRST_PER_HOST, "count": len(maildirs), "roads": ["file", "pipe"]}
+    elif name in ("mkdir", "mkdir-flush"):
+        maildirs = ["vmail/%s/d%02d/Maildir" % (name, i) for i in range(FIRST_MAILDIRS)]
+        provision(check_mount_base, [], None, 0, 0)
+        job = {"procs": FIRST_PER_HOST, "count": len(maildirs), "roads": [name]}
     elif name == "mixed":
         maildirs = ["vmail/%s-%d" % (name, i) for i in range(args.maildirs)] + [edge]
         job = {"procs": args.procs, "count": args.count, "roads": ["file", "pipe", "lmtp"]}
@@ -408,7 +444,7 @@ def run_scenario(args, store, name, check_mount_base, problems):
         maildirs = [edge]
         job = {"procs": args.procs, "count": args.count, "roads": ["file", "pipe"],
                "size": args.edge_size}
-    if name != "first":
+    if name in ("mixed", "edge"):
         new_map = provision(check_mount_base, maildirs, edge, limit, args.fill_lines)
         with open(new_map) as f:
             text = f.read().replace("{store}", args.store_path)
@@ -452,7 +488,7 @@ def run_scenario(args, store, name, check_mount_base, problems):
     if name == "mixed":
         with open(reader_log) as f:
             figures["reader moved"] = json.load(f)["moved"]
-    if name != "first" and not any(r["status"] in (75, 77) for r in results):
+    if name in ("mixed", "edge") and not any(r["status"] in (75, 77) for r in results):
         problems.append("%s: nothing was refused, so refusals went unchecked" % name)
     lat = [r["seconds"] for r in results if r["road"] != "lmtp"]
     figures["hosts"] = args.hosts
@@ -527,7 +563,8 @@ def main():
     ap.add_argument("--command", required=True, help="maildir-deliver")
     ap.add_argument("--lmtpd", required=True, help="maildir-lmtpd")
     ap.add_argument("--store", choices=("gluster", "local"), default="gluster")
-    ap.add_argument("--scenario", action="append", choices=("first", "mixed", "edge"))
+    ap.add_argument("--scenario", action="append", choices=("first", "mixed", "edge", "mkdir", "mkdir-flush"),
+                    help="what to run (first and mixed when none is named)")
     ap.add_argument("--hosts", type=int, default=2)
     ap.add_argument("--procs", type=int, default=3, help="delivery processes per host")
     ap.add_argument("--count", type=int, default=40, help="deliveries per process")
