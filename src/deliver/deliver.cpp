@@ -1,4 +1,4 @@
-// Delivery of one message into a maildir: the file in tmp, the unbuffered copy, the flush to
+// Delivery of one message into a maildir: the file in tmp, the copy (copy.cpp), the flush to
 // stable storage, the size tag of the final name, the quota check of a size learned while copying,
 // and the durable move into new; and the two roads around it. Every failure removes the file in
 // tmp and is handed back as an outcome; the words a person reads are the front ends' own, apart
@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr size_t COPY_CHUNK = 8192;
 
 // Reports a failure: the outcome, errno and what failed. Returns the outcome.
 delivery_outcome delivery_fail(delivery_result *result, delivery_outcome outcome, const char *path,
@@ -113,29 +112,14 @@ int create_tmpfile(maildir_tmpfile &request, const char *maildir, bool create,
 // of the read, write, flush or close.
 int copy_message(const delivery_request &request, owned_fd fd, int64_t *copied)
 {
-    char buf[COPY_CHUNK];
     *copied = 0;
-    if (request.header_size > 0) {
-        if (write_all(fd.fd, request.header, request.header_size) != 0)
-            return -1;
-        *copied = static_cast<int64_t>(request.header_size);
-    }
-    int input_fd = request.input_fd;
-    for (;;) {
-        ssize_t n = read(input_fd, buf, sizeof buf);
-        if (n == 0)
-            break;
-        if (n < 0)
-            return -1;
-        // The count of bytes must never overflow; no file system holds that much anyway.
-        if (n > INT64_MAX - *copied) {
-            errno = EFBIG;
-            return -1;
-        }
-        if (write_all(fd.fd, buf, static_cast<size_t>(n)) != 0)
-            return -1;
-        *copied += n;
-    }
+    if (request.header_size > 0 && write_all(fd.fd, request.header, request.header_size) != 0)
+        return -1;
+    int64_t body = 0;
+    if (copy_to_end(request.input_fd, fd.fd, &body) != 0)
+        return -1;
+    // The header is a few hundred bytes at most: the sum stays far from the range's end.
+    *copied = body + static_cast<int64_t>(request.header_size);
     if (fsync(fd.fd) != 0)
         return -1;
     return owned_fd_close(fd);

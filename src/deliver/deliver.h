@@ -65,6 +65,13 @@ struct delivery_result {
 // in force are read for their mistakes once, whatever road was taken.
 delivery_outcome deliver_input(const delivery_request &request, delivery_result *result);
 
+// Copies in_fd from its offset to its end onto out_fd at its offset: copy_file_range where both
+// are regular files that allow it, else sendfile from a regular file, else read and write through
+// a buffer (a pipe, or what the kernel left). Returns 0 with the bytes copied in *copied, or -1
+// with errno of the read or write (EFBIG also when the count would overflow); *copied then holds
+// the bytes copied before the failure.
+int copy_to_end(int in_fd, int out_fd, int64_t *copied);
+
 // Stores the message read from request.input_fd in request.maildir (announced_size 0: unknown;
 // a size found different from it is corrected in the name and, for a counted folder, checked
 // against the quota and recorded), then considers the warning. Returns delivered; no_tmpfile
