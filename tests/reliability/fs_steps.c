@@ -1,6 +1,7 @@
 /* Test shim of the durability tests, preloaded into the dynamically linked command.
  * REL_STEP_STOP set: the process raises SIGSTOP before each call that changes the file system
- * (write, fsync, close, link, rename, unlink, mkdir, and opens that create or truncate), so
+ * (write, the in-kernel copies, fsync and fdatasync, the start of a file's writeback, close,
+ * link, rename, unlink, mkdir, and opens that create or truncate), so
  * that the test can copy a disk image at that moment and then let it go on.
  * REL_FAIL_DIR_SYNC set: an fsync of a directory fails with EIO, the way a failing disk answers,
  * without reaching the disk; the fsync of a regular file still works. */
@@ -13,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +59,34 @@ int fsync(int fd)
     }
     step();
     return real_fsync(fd);
+}
+
+ssize_t copy_file_range(int in, loff_t *in_off, int out, loff_t *out_off, size_t n, unsigned flags)
+{
+    REAL(ssize_t, copy_file_range, (int, loff_t *, int, loff_t *, size_t, unsigned));
+    step();
+    return real_copy_file_range(in, in_off, out, out_off, n, flags);
+}
+
+ssize_t sendfile(int out, int in, off_t *offset, size_t n)
+{
+    REAL(ssize_t, sendfile, (int, int, off_t *, size_t));
+    step();
+    return real_sendfile(out, in, offset, n);
+}
+
+int fdatasync(int fd)
+{
+    REAL(int, fdatasync, (int));
+    step();
+    return real_fdatasync(fd);
+}
+
+int sync_file_range(int fd, off_t offset, off_t n, unsigned flags)
+{
+    REAL(int, sync_file_range, (int, off_t, off_t, unsigned));
+    step();
+    return real_sync_file_range(fd, offset, n, flags);
 }
 
 int close(int fd)
