@@ -1,5 +1,6 @@
 // The LMTP server maildir-lmtpd: its options, the command parser, the DATA decoder, one session
-// over a pair of descriptors, and the listener whose worker processes serve its connections.
+// over a pair of descriptors, the policy service's session, and the listener whose worker
+// processes serve the connections of either.
 // Delivery is the delivery core's (src/deliver), the recipient map the quota room's (src/quota);
 // nothing here exits or prints except the session's replies and the log line of each recipient.
 #pragma once
@@ -21,7 +22,10 @@ constexpr int LMTPD_OS_ERROR = 71; // a socket, a signal or a child could not be
 constexpr int LMTPD_NO_MAP = 78;   // the map cannot be read at start
 constexpr int LMTPD_AS_ROOT = 77;  // started as root
 
-constexpr int64_t LMTP_MAX_LINE = 2048; // longest command line accepted, CRLF included
+constexpr int64_t LMTP_MAX_LINE = 2048;        // longest command line accepted, CRLF included
+constexpr int64_t POLICY_MAX_ATTRIBUTES = 100; // attributes of one policy request
+constexpr int64_t POLICY_MAX_REQUEST =
+    65536; // bytes of one policy request, its empty line included
 
 // What the command line asks for.
 struct lmtp_options {
@@ -37,6 +41,7 @@ struct lmtp_options {
     int64_t max_children = 64;     // --max-children: sessions served at once with --listen
     bool help = false;             // --help, -h: print the help and exit
     bool version = false;          // --version, -V: print the version and exit
+    bool policy = false;           // --policy: answer policy requests instead of speaking LMTP
 };
 
 // Scans argv into *options. Returns 0, or -1 with a one-line reason in *error. --help and
@@ -81,6 +86,24 @@ size_t data_decode(data_decoder *decoder, const char *in, size_t n, std::string 
 // end of the input, a failed write or the idle timeout. The map is read at its start. Returns 0
 // when it ended with QUIT, -1 otherwise.
 int lmtp_session(const lmtp_options &options, int in_fd, int out_fd);
+
+// The size a recipient's quota must take for a message of size bytes (-1 or 0: not announced)
+// from sender: the message and the header lines the session adds for the recipient. Without a
+// size it is the smallest message a client can send, so that a mailbox that is already full is
+// refused and one with room never is.
+int64_t lmtp_quota_weight(const std::string &sender, const std::string &recipient, int64_t size);
+
+// Serves one connection of Postfix's policy delegation protocol: reads requests (name=value
+// lines ended by an empty line) from in_fd and writes one action for each to out_fd, until the
+// end of the input, a failed write, the idle timeout or a request beyond POLICY_MAX_ATTRIBUTES
+// or POLICY_MAX_REQUEST. A recipient the map knows whose quota cannot take the message is
+// refused; everything else is DUNNO. Nothing in any maildir changes. The map is read at its
+// start. Returns 0 when the input ended between requests, -1 otherwise.
+int policy_session(const lmtp_options &options, int in_fd, int out_fd);
+
+// The session of the mode options ask for on one connection: policy_session with --policy,
+// else lmtp_session.
+int lmtp_serve(const lmtp_options &options, int in_fd, int out_fd);
 
 // Listens on options.listen (or the socket systemd passed, listen_fd >= 0) and serves each
 // connection in a worker process, at most options.max_children at once; SIGTERM stops accepting,

@@ -1,5 +1,6 @@
-// Entry of maildir-lmtpd: reads the command line, refuses to run as root, and serves LMTP on
-// standard input and output once, on a socket systemd handed over, or on the socket of --listen.
+// Entry of maildir-lmtpd: reads the command line, refuses to run as root, and serves LMTP (or,
+// with --policy, policy requests) on standard input and output once, on a socket systemd handed
+// over, or on the socket of --listen.
 #include "lmtp/lmtp.h"
 
 #include <fcntl.h>
@@ -21,7 +22,7 @@ const char *const USAGE =
     "Usage: maildir-lmtpd --map FILE [--listen unix:PATH | --listen inet:ADDRESS:PORT]\n"
     "                     [-w percent] [--quota-tempfail] [--detail-delimiter C]\n"
     "                     [--max-size BYTES] [--max-recipients N] [--timeout SECONDS]\n"
-    "                     [--max-children N] [--syslog]\n";
+    "                     [--max-children N] [--syslog] [--policy]\n";
 
 const char *const HELP_TEXT =
     "Serve LMTP for the recipients of a map, storing each message in its maildir under its\n"
@@ -95,12 +96,12 @@ int main(int argc, char **argv)
 
     int inherited = lmtp_inherited_socket();
     if (inherited >= 0 && !is_listening(inherited))
-        return lmtp_session(options, inherited, inherited) == 0 ? LMTPD_OK : 1;
+        return lmtp_serve(options, inherited, inherited) == 0 ? LMTPD_OK : 1;
     if (inherited >= 0 || !options.listen.empty()) {
         int rc = lmtp_listen(options, inherited, &error);
         if (rc != LMTPD_OK)
             std::fprintf(stderr, "maildir-lmtpd: %s\n", error.c_str());
         return rc;
     }
-    return lmtp_session(options, 0, 1) == 0 ? LMTPD_OK : 1;
+    return lmtp_serve(options, 0, 1) == 0 ? LMTPD_OK : 1;
 }

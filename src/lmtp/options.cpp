@@ -42,6 +42,10 @@ int lmtp_scan_arguments(int argc, char *const *argv, lmtp_options *options, std:
             options->syslog = true;
             continue;
         }
+        if (arg == "--policy") {
+            options->policy = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             *error = arg.compare(0, 1, "-") == 0 ? "option " + arg + " needs a value"
                                                  : "unexpected argument " + arg;

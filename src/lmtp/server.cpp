@@ -160,7 +160,7 @@ bool stop_pending()
             continue;
         }
         tell_listener(status_fd, false);
-        lmtp_session(options, conn.fd, conn.fd);
+        lmtp_serve(options, conn.fd, conn.fd);
         conn = owned_fd();
         if (++sessions < WORKER_SESSIONS)
             tell_listener(status_fd, true);
@@ -307,4 +307,10 @@ int lmtp_listen(const lmtp_options &options, int listen_fd, std::string *error)
     }
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     return LMTPD_OK;
+}
+
+int lmtp_serve(const lmtp_options &options, int in_fd, int out_fd)
+{
+    return options.policy ? policy_session(options, in_fd, out_fd)
+                          : lmtp_session(options, in_fd, out_fd);
 }

@@ -202,27 +202,17 @@ void do_mail(session *s, const lmtp_command &cmd)
     reply(&s->io, "250 2.1.0 Ok");
 }
 
-// Whether a message of the announced size fits the recipient's quota now. Nothing is reserved:
-// the check after DATA decides. Only a definite over-quota answer refuses.
+// Whether a message of the announced size fits the recipient's quota now. Nothing is reserved
+// and nothing written: the check after DATA decides. Only a definite over-quota answer refuses.
 bool fits_quota(const resolved_recipient &where, int64_t size)
 {
-    if (!is_counted_folder(where.maildir.c_str()))
-        return true;
-    quota_handle handle;
     const char *quota = where.quota.empty() ? nullptr : where.quota.c_str();
-    if (quota_reserve(where.maildir.c_str(), &handle, size, 1, quota) != 0)
-        return errno != ENOSPC;
-    quota_close(&handle);
-    return true;
+    return quota_fits(where.maildir.c_str(), size, 1, quota) == 0 || errno != ENOSPC;
 }
 
-// The size a recipient's quota must take for the message to fit: the announced SIZE= and the
-// header lines added for the recipient. Without SIZE= it is the smallest message the client can
-// send, so that a mailbox that is already full is refused at RCPT and one with room never is.
 int64_t rcpt_weight(const transaction &tx, const std::string &recipient)
 {
-    int64_t header = static_cast<int64_t>(header_for(tx.sender, recipient).size());
-    return tx.size > 0 ? tx.size + header : header;
+    return lmtp_quota_weight(tx.sender, recipient, tx.size);
 }
 
 void do_rcpt(session *s, const lmtp_command &cmd)
@@ -463,6 +453,12 @@ std::string host_name()
 }
 
 } // namespace
+
+int64_t lmtp_quota_weight(const std::string &sender, const std::string &recipient, int64_t size)
+{
+    int64_t header = static_cast<int64_t>(header_for(sender, recipient).size());
+    return size > 0 ? size + header : header;
+}
 
 int lmtp_session(const lmtp_options &options, int in_fd, int out_fd)
 {

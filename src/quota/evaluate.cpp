@@ -1,6 +1,7 @@
 // Evaluation of an opened quota: percentages, the comparison of usage with limits, and the
 // decision when the stored totals may be trusted for a refusal and when maildirsize has to be
-// rebuilt first. The rebuild itself is recalculate.cpp's.
+// rebuilt first; and the question whether a message fits, asked without changing anything. The
+// rebuild itself is recalculate.cpp's.
 #include "quota/quota.h"
 
 #include <cerrno>
@@ -116,4 +117,32 @@ int32_t quota_percent_used(quota_handle *handle)
     int32_t percent = 0;
     quota_evaluate(handle, 0, 0, &percent);
     return percent;
+}
+
+int quota_fits(const char *maildir, int64_t size, int64_t count, const char *quota_string)
+{
+    if (!maildir) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (is_counted_folder(maildir) != 1)
+        return 0;
+    quota_handle handle;
+    if (quota_open(&handle, maildir) != 0)
+        return -1;
+    if (handle.descriptor.fd < 0)
+        return 0; // no quota yet: the delivery creates it from the quota string and decides
+    quota_pair limits = handle.limits;
+    quota_pair wanted;
+    quota_parse(quota_string, &wanted);
+    if (wanted.msg_bytes > 0 || wanted.msg_count > 0)
+        limits = wanted;
+    quota_pair usage = prospective_usage(handle.usage, size, count);
+    bool over =
+        quota_compare(&usage, &limits, nullptr) != 0 && file_is_trusted(&handle, time(nullptr));
+    quota_close(&handle);
+    if (!over)
+        return 0;
+    errno = ENOSPC;
+    return -1;
 }

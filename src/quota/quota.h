@@ -191,6 +191,15 @@ int quota_check(quota_handle *handle, int64_t size, int64_t count);
 // The percentage that quota_evaluate stores for a change of nothing, whatever its result.
 int32_t quota_percent_used(quota_handle *handle);
 
+// Would a message of size bytes and count messages fit the quota of maildir now? Asks without
+// changing anything: maildirsize is read, never written, created or rebuilt. The limits are those
+// of quota_string when it gives any (as quota_reserve would apply them), else the stored ones.
+// Returns 0 when it fits or no verdict can be given: a folder the quota does not count, no usable
+// maildirsize, or totals over the limits that only a rebuild could confirm (the file holds more
+// than one usage line or is MAILDIRSIZE_MAX_AGE old). Returns -1 with ENOSPC over quota; -1 with
+// the errno of quota_open when maildirsize could not be read.
+int quota_fits(const char *maildir, int64_t size, int64_t count, const char *quota_string);
+
 // --- Entry points -----------------------------------------------------------------------------
 
 // Opens the quota of maildir into handle, applies quota_string (creating maildirsize from it or
