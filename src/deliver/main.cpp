@@ -56,23 +56,33 @@ try {
 
 // Run as root (some MTAs and sites do), the delivery becomes the maildir's owner before it
 // touches the maildir, so that every file it makes is the owner's and no link the owner planted
-// (new pointing at a directory only root may write, say) leads it where the owner may not write.
-// Returns 0 to go on, or -1 after printing why the delivery cannot go on (status 75).
-int act_as_maildir_owner(const char *maildir)
+// (new pointing at a directory only root may write, say, or a component of the path replaced by
+// a link anywhere in a chain) leads it where the owner may not write. The owner comes from every
+// entry the path's resolution meets; from then on each name is resolved with the owner's rights
+// only, so a link the owner swaps in later leads nowhere the owner could not write anyway. With
+// -c the missing part of the path is made in the same kind of walk, as the owner, each directory
+// looked at as it is made. Returns 0 to go on, or -1 after printing why the delivery cannot go
+// on (status 75).
+int act_as_maildir_owner(const char *maildir, int create)
 {
     if (geteuid() != 0)
         return 0;
     maildir_owner owner;
-    if (maildir_find_owner(maildir, &owner) != 0) {
+    int rc = maildir_find_owner(maildir, &owner);
+    if (rc == 0 && owner.uid != 0 && maildir_become_owner(owner) != 0) {
+        std::fprintf(stderr, "%s: cannot act as its owner (user id %ld): %s\n", maildir,
+                     static_cast<long>(owner.uid), std::strerror(errno));
+        return -1;
+    }
+    // Any other failure of the creation is the delivery's own (it tries to make the maildir
+    // again and tells why it could not); a name made someone else's meanwhile stops it here.
+    if (rc == 0 && create && maildir_create_path(maildir, owner) != 0 && errno == EPERM)
+        rc = -1;
+    if (rc != 0) {
         if (errno == EPERM)
             std::fprintf(stderr, "%s: entries on the path belong to more than one user\n", maildir);
         else
             std::perror(maildir);
-        return -1;
-    }
-    if (owner.uid != 0 && maildir_become_owner(owner) != 0) {
-        std::fprintf(stderr, "%s: cannot act as its owner (user id %ld): %s\n", maildir,
-                     static_cast<long>(owner.uid), std::strerror(errno));
         return -1;
     }
     return 0;
@@ -123,7 +133,7 @@ int main(int argc, char **argv)
         return EXIT_USAGE;
     }
 
-    if (act_as_maildir_owner(cmd.maildir) != 0)
+    if (act_as_maildir_owner(cmd.maildir, cmd.create) != 0)
         return EXIT_TEMP_FAILURE;
 
     delivery_request request{};

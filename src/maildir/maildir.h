@@ -66,14 +66,26 @@ struct maildir_owner {
     gid_t gid = 0; // group of the owner's deepest entry: the group of an owner without a name
 };
 
-// Decides the owner of the maildir at path without trusting a link its owner could have
-// planted: every existing entry on the path as written is looked at with lstat (a symbolic link
-// counts as its own owner), from the first component to the last that exists (so a path that
-// -c would complete counts by its existing part), and then every entry of the path that this
-// resolves to, links followed. Returns 0 with the one owner other than root in *owner (uid 0
-// when all are root's), or -1 with errno: EPERM entries of two or more users other than root;
-// EINVAL path null or empty; ENOMEM.
+// Decides the owner of the maildir at path from every entry that resolving the path meets,
+// without letting the kernel follow a link an owner could have planted: the path is walked one
+// component at a time (O_PATH | O_NOFOLLOW, fstat of each entry), each link read and its target
+// walked in its place, to any depth of a chain and at most 40 links; a link counts as its own
+// owner, and so does each component of its target; a relative path counts the working directory
+// and the directories above it. The walk stops at the first missing component, so a path that
+// -c would complete counts by its existing part. Returns 0 with the one owner other than root in
+// *owner (uid 0 when all are root's), or -1 with errno: EPERM entries of two or more users other
+// than root; ELOOP more than 40 links; EINVAL path null or empty; ENOMEM; that of an open,
+// fstat or readlinkat that failed for a reason other than a missing entry.
 int maildir_find_owner(const char *path, maildir_owner *owner);
+
+// Makes the missing directories of path (the -c of a delivery), each one through the descriptor
+// of the directory above it, in the same walk maildir_find_owner makes: mode 0700, each flushed
+// in its parent, each then opened and counted like the entries that were there, so that a link
+// or directory put in place of a missing name by someone else is looked at before anything goes
+// below it. A missing name in a link's target (a dangling link) is not made. Call it as the
+// identity owner (from maildir_find_owner) gives. Returns 0, or -1 with errno: EPERM the entries
+// met no longer give owner; that of the walk, of mkdirat or of the flush.
+int maildir_create_path(const char *path, const maildir_owner &owner);
 
 // Takes the identity of owner for good: the primary group of its entry in /etc/passwd and the
 // groups of /etc/group that list it (owner.gid alone for a user id without an entry there), then

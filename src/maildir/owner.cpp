@@ -1,8 +1,9 @@
-// Whose maildir a path names, decided from the entries themselves without following a link that
-// the owner could have planted, and taking that owner's identity. Whether to ask (only a command
-// run as root does) and what to print is left to the commands.
+// Whose maildir a path names, decided by walking the path one entry at a time and looking at
+// every entry the walk meets, links and their targets included; the creation of a missing tail
+// through the same walk; taking that owner's identity. Whether to ask is left to the commands.
 #include "maildir/maildir.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -39,48 +40,142 @@ void count_entry(const struct stat &st, owner_tally *tally)
     }
 }
 
-// Counts, with lstat, every entry on path from its first component to the last one that
-// exists: a symbolic link counts as its own owner. Returns the length of the longest prefix
-// that resolves to an existing directory or file (stat follows links), 0 when none does.
-// Throws std::bad_alloc.
-size_t count_written_path(const std::string &path, owner_tally *tally)
+// As many links as the kernel follows in one resolution before it gives ELOOP.
+constexpr int MAX_LINKS = 40;
+
+// A name still to be walked, and whether it came from a link's target (a missing one then
+// means a dangling link, which creation does not complete).
+struct pending_name {
+    std::string name;
+    bool from_link = false;
+};
+
+// Puts the components of text on the stack so that the first is walked next. Throws
+// std::bad_alloc.
+void push_components(const std::string &text, bool from_link, std::vector<pending_name> *stack)
 {
-    size_t resolved = 0;
-    for (size_t end = 0; end < path.size();) {
-        size_t slash = path.find('/', end + 1);
-        end = slash == std::string::npos ? path.size() : slash;
-        std::string prefix = path.substr(0, end);
-        if (prefix == "/" || prefix.back() == '/')
-            continue; // the root of an absolute path or a doubled "/": no new entry
-        struct stat st;
-        if (lstat(prefix.c_str(), &st) != 0)
-            break; // the rest of the path does not exist (yet)
-        count_entry(st, tally);
-        if (!S_ISLNK(st.st_mode) || stat(prefix.c_str(), &st) == 0)
-            resolved = end;
-        else
-            break; // a dangling link: nothing lies behind it
+    size_t end = text.size();
+    while (end > 0) {
+        size_t slash = text.rfind('/', end - 1);
+        size_t begin = slash == std::string::npos ? 0 : slash + 1;
+        if (end > begin)
+            stack->push_back(pending_name{text.substr(begin, end - begin), from_link});
+        if (slash == std::string::npos)
+            break;
+        end = slash;
     }
-    return resolved;
 }
 
-// Counts every entry of the path that prefix resolves to, links resolved: the directories the
-// command would really work in, whoever made the links that lead there. Throws std::bad_alloc.
-void count_resolved_path(const std::string &prefix, owner_tally *tally)
+// Opens (O_PATH) the directory the walk of a path starts at and counts it: "/" for an absolute
+// path; the working directory and every directory above it for a relative one, since those are
+// as much a part of the way. Returns the descriptor, or -1 with errno.
+int open_start(bool absolute, owner_tally *tally)
 {
-    char *real = realpath(prefix.c_str(), nullptr);
-    if (!real)
-        return; // the written path has been counted; a vanished target gives nothing to count
-    std::string resolved(real);
-    std::free(real);
-    for (size_t end = 1; end <= resolved.size();) {
-        size_t slash = resolved.find('/', end);
-        end = slash == std::string::npos ? resolved.size() : slash;
-        struct stat st;
-        if (lstat(resolved.substr(0, end).c_str(), &st) == 0)
+    owned_fd dir(open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (dir.fd < 0 || fstat(dir.fd, &st) != 0)
+        return -1;
+    count_entry(st, tally);
+    if (!absolute) {
+        owned_fd up(openat(dir.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        for (struct stat below = st;; below = st) {
+            if (up.fd < 0 || fstat(up.fd, &st) != 0)
+                return -1;
+            if (st.st_dev == below.st_dev && st.st_ino == below.st_ino)
+                break; // "/" is its own parent
             count_entry(st, tally);
-        ++end;
+            up = owned_fd(openat(up.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        }
     }
+    return owned_fd_release(dir);
+}
+
+// Flushes to the disk the entry just made in dir (an O_PATH descriptor).
+int sync_made_entry(int dir)
+{
+    owned_fd readable(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable.fd < 0 || fsync(readable.fd) != 0)
+        return -1;
+    return owned_fd_close(readable);
+}
+
+// Resolves path one component at a time as the kernel would, without ever letting the kernel
+// follow a link: each component is opened with O_PATH | O_NOFOLLOW under the directory reached
+// so far and looked at with fstat; a link is read with readlinkat and its target's components
+// are walked in its place, from "/" when the target is absolute. Every entry met is counted: the
+// components as written, each link of a chain, each component of each target, ".." as the
+// directory it leads to. The walk stops at the first component that does not exist (what
+// follows is yet to be made) or that lies below an entry that is no directory. With create_as
+// set, a missing component of the path as written is made (mkdirat, mode 0700, flushed), then
+// opened and counted like any other, but only while the entries met so far give create_as as
+// their owner. Returns 0, or -1 with errno: EPERM an entry met before a directory to make gave
+// another owner; ELOOP more than MAX_LINKS links; ENAMETOOLONG a target that does not fit; that
+// of open, fstat, readlinkat, mkdirat or the flush; ENOMEM.
+int walk_path(const char *path, const maildir_owner *create_as, owner_tally *tally)
+try {
+    std::vector<pending_name> stack;
+    push_components(path, false, &stack);
+    owned_fd dir(open_start(path[0] == '/', tally));
+    if (dir.fd < 0)
+        return -1;
+    int links = 0;
+    while (!stack.empty()) {
+        pending_name next = std::move(stack.back());
+        stack.pop_back();
+        if (next.name == ".")
+            continue; // the directory reached, counted already
+        owned_fd entry(openat(dir.fd, next.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (entry.fd < 0 && errno == ENOENT && create_as && !next.from_link) {
+            if (tally->mixed || tally->owner.uid != create_as->uid) {
+                errno = EPERM;
+                return -1;
+            }
+            if (mkdirat(dir.fd, next.name.c_str(), 0700) == 0) {
+                if (sync_made_entry(dir.fd) != 0)
+                    return -1;
+            } else if (errno != EEXIST) {
+                return -1;
+            }
+            entry = owned_fd(openat(dir.fd, next.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (entry.fd < 0)
+            return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+        struct stat st;
+        if (fstat(entry.fd, &st) != 0)
+            return -1;
+        count_entry(st, tally);
+        if (S_ISLNK(st.st_mode)) {
+            if (++links > MAX_LINKS) {
+                errno = ELOOP;
+                return -1;
+            }
+            char target[4096];
+            ssize_t n = readlinkat(entry.fd, "", target, sizeof target);
+            if (n < 0)
+                return -1;
+            if (n == 0)
+                return 0; // an empty target names nothing
+            if (static_cast<size_t>(n) == sizeof target) {
+                errno = ENAMETOOLONG;
+                return -1;
+            }
+            std::string text(target, static_cast<size_t>(n));
+            push_components(text, true, &stack);
+            if (text[0] == '/') {
+                dir = owned_fd(open_start(true, tally));
+                if (dir.fd < 0)
+                    return -1;
+            }
+            continue; // a relative target starts in the directory that holds the link
+        }
+        if (!S_ISDIR(st.st_mode))
+            return 0; // nothing lies below a file: a name below it fails for the command too
+        dir = std::move(entry);
+    }
+    return 0;
+} catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return -1;
 }
 
 // The user's primary group and every group of the group file that lists its name, read from the
@@ -128,20 +223,29 @@ int maildir_find_owner(const char *path, maildir_owner *owner)
         return -1;
     }
     owner_tally tally;
-    try {
-        std::string written(path);
-        size_t resolved = count_written_path(written, &tally);
-        if (resolved > 0)
-            count_resolved_path(written.substr(0, resolved), &tally);
-    } catch (const std::bad_alloc &) {
-        errno = ENOMEM;
+    if (walk_path(path, nullptr, &tally) != 0)
         return -1;
-    }
     if (tally.mixed) {
         errno = EPERM;
         return -1;
     }
     *owner = tally.owner;
+    return 0;
+}
+
+int maildir_create_path(const char *path, const maildir_owner &owner)
+{
+    if (!path || !*path) {
+        errno = EINVAL;
+        return -1;
+    }
+    owner_tally tally;
+    if (walk_path(path, &owner, &tally) != 0)
+        return -1;
+    if (tally.mixed || tally.owner.uid != owner.uid) {
+        errno = EPERM;
+        return -1;
+    }
     return 0;
 }
 

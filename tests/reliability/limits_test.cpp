@@ -120,7 +120,7 @@ TEST_F(limits_test, a_file_size_limit_during_the_warning_sends_none_and_leaves_n
 // standard descriptors and maildirsize (3); a rebuild lists one directory at a time, below the
 // listing of the root while it visits the folders. At 3 descriptors maildirsize cannot be opened,
 // at 4 the root's new cannot be listed, at 5 the folder's; at 6 the rebuild counts all three
-// messages and refuses the fourth.
+// messages and refuses the fourth. Run as root, the owner's walk of the path needs 5.
 TEST_F(limits_test, a_listing_without_descriptors_fails_the_rebuild_instead_of_counting_nothing)
 {
     const struct {
@@ -129,11 +129,14 @@ TEST_F(limits_test, a_listing_without_descriptors_fails_the_rebuild_instead_of_c
         const char *err;
     } cases[] = {
         // No descriptor for maildirsize itself: not a maildir without quota, but an unread one.
-        // As root, the user database cannot be read either, and the owner is not taken.
+        // As root, the walk that decides the owner holds a directory and the entry below it, so
+        // below five descriptors it cannot be made, and nothing is touched.
         {3, 75,
-         box.as_root ? ": cannot act as its owner (user id 65534): Too many open files\n"
+         box.as_root ? ": Too many open files\n"
                      : ": cannot open maildirsize: Too many open files\n"},
-        {4, 75, ": cannot rebuild maildirsize: Too many open files\n"},
+        {4, 75,
+         box.as_root ? ": Too many open files\n"
+                     : ": cannot rebuild maildirsize: Too many open files\n"},
         {5, 75, ": cannot rebuild maildirsize: Too many open files\n"},
         {6, 77, ""},
     };

@@ -168,6 +168,43 @@ TEST_F(root_commands_test, links_planted_by_the_owner_lead_nowhere_the_owner_may
     expect_all_owned_by_user(home);
 }
 
+// The administrator's link to the user's maildir, and the user's link put in place of the
+// maildir, to a maildir only root may write (0700): the user's link makes the user the owner,
+// so both commands act as the user, who cannot write there. Nothing is made in it.
+TEST_F(root_commands_test, a_users_link_behind_roots_link_leads_nowhere_root_only)
+{
+    std::string srv = dir / "srv", locked = dir / "locked";
+    mkdir(srv.c_str(), 0755);
+    make_maildir(locked);
+    chmod(locked.c_str(), 0700);
+    ASSERT_EQ(symlink(md.c_str(), (srv + "/u").c_str()), 0);
+    ASSERT_EQ(rename(md.c_str(), (home + "/Maildir.old").c_str()), 0);
+    ASSERT_EQ(symlink(locked.c_str(), md.c_str()), 0);
+    give(md, USER, GROUP);
+    const struct {
+        std::string box;
+        const char *quota_error; // as the user, the maildir cannot be looked into
+    } cases[] = {
+        {srv + "/u", "not a maildir (no cur, new, tmp)"},
+        {srv + "/u/.Folder", "Permission denied"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.box);
+        for (const std::vector<std::string> &argv :
+             {std::vector<std::string>{DELIVER, "-c", c.box}, {DELIVER, c.box}}) {
+            run_result r = run_command(argv, as_root(input_kind::pipe));
+            EXPECT_EQ(r.status, 75);
+            EXPECT_EQ(r.err, c.box + ": Permission denied\n");
+        }
+        run_result r = run_command({QUOTA, "--set", "1000S", c.box}, as_root(input_kind::devnull));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "maildir-quota: " + c.box + ": " + c.quota_error + "\n");
+    }
+    EXPECT_EQ(list_dir(locked), (std::vector<std::string>{"cur", "new", "tmp"}));
+    for (const char *sub : {"/cur", "/new", "/tmp"})
+        EXPECT_EQ(list_dir(locked + sub), std::vector<std::string>{});
+}
+
 // Issue case 2, the folder climb: a maildirfolder in the maildir and one in the home directory
 // used to make root write quotawarn into the directory above the home. The warning template is
 // put in place inside a private mount namespace, so the warning really is due.

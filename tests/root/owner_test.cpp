@@ -87,6 +87,130 @@ TEST_F(owner_test, decides_the_owner_from_every_entry_without_trusting_links)
     }
 }
 
+// A symbolic link at path to target, given to uid.
+void plant(const std::string &target, const std::string &path, uid_t uid)
+{
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path << ": " << errno_text(errno);
+    give(path, uid, uid);
+}
+
+// A user's link met anywhere while the path resolves makes that user the owner, even when the
+// path as written and the directory it ends in are all root's: in a chain, inside a link's
+// target, relative or absolute, through "..". More links than the kernel follows give ELOOP.
+TEST_F(owner_test, a_users_link_anywhere_on_the_way_makes_the_user_the_owner)
+{
+    std::string srv = dir / "srv"; // root's directory of the administrator's links
+    std::string hop = dir / "hop"; // root's directory of a maildir reached through a user's link
+    mkdir(srv.c_str(), 0755);
+    make_maildir(hop + "/Maildir");
+    // The user replaces ~/Maildir by a link to the root-only directory; root's link still
+    // names ~/Maildir.
+    ASSERT_EQ(rename(md.c_str(), (home + "/Maildir.old").c_str()), 0);
+    plant(root_only, md, USER);
+    plant(md, srv + "/u", 0);
+    // A chain of three links, the user's in the middle, all targets root's.
+    plant("b", srv + "/a", 0);
+    plant(hop + "/Maildir", srv + "/b", USER);
+    // A root link whose target goes through the user's link, relative and with "..".
+    plant("../hop", home + "/to-hop", USER);
+    plant(home + "/to-hop/Maildir", srv + "/via-target", 0);
+    plant("../home/to-hop/./Maildir", srv + "/relative", 0);
+    // The same shapes with root's links only: root stays the owner.
+    plant("../hop", srv + "/root-hop", 0);
+    plant("root-hop/Maildir", srv + "/root-relative", 0);
+    // Chains of root's links: 40 are followed, the 41st is one too many, a loop never ends.
+    for (int i = 1; i <= 41; ++i)
+        plant(i == 1 ? hop + "/Maildir" : "chain" + std::to_string(i - 1),
+              srv + "/chain" + std::to_string(i), 0);
+    plant("self", srv + "/self", 0);
+
+    const struct {
+        const char *what;
+        std::string path;
+        int result;
+        uid_t uid;
+        int err;
+    } cases[] = {
+        {"root's link to ~/Maildir, which is the user's link to a root-only directory", srv + "/u",
+         0, USER, 0},
+        {"the same with -c completing a maildir below it", srv + "/u/Box", 0, USER, 0},
+        {"the user's link in the middle of a chain of root's links", srv + "/a", 0, USER, 0},
+        {"the user's link in a component of a link's target", srv + "/via-target", 0, USER, 0},
+        {"a relative target through \"..\" and the user's link", srv + "/relative", 0, USER, 0},
+        {"relative links of root's only", srv + "/root-relative", 0, 0, 0},
+        {"40 links of root's", srv + "/chain40", 0, 0, 0},
+        {"41 links", srv + "/chain41", -1, 0, ELOOP},
+        {"a link to itself", srv + "/self/Maildir", -1, 0, ELOOP},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        maildir_owner owner;
+        owner.uid = 99; // sentinel: must be overwritten on every outcome
+        errno = 0;
+        EXPECT_EQ(maildir_find_owner(c.path.c_str(), &owner), c.result) << errno_text(errno);
+        EXPECT_EQ(owner.uid, c.uid);
+        if (c.result != 0) {
+            EXPECT_EQ(errno, c.err) << errno_text(errno);
+        }
+    }
+}
+
+// A relative path is resolved from the working directory, which is as much on the way: the
+// user's working directory makes the user an owner, and the target of a relative link is walked
+// from the link's directory like any other component.
+TEST_F(owner_test, a_relative_path_counts_the_working_directory_and_its_links)
+{
+    mkdir((dir / "srv").c_str(), 0755);
+    make_maildir(dir / "RootMaildir");
+    plant("../home/../RootMaildir", dir / "srv/through-home", 0);
+    const struct {
+        const char *what;
+        std::string cwd;
+        const char *path;
+        uid_t uid;
+    } cases[] = {
+        {"root's maildir from root's directory", dir / "srv", "../RootMaildir", 0},
+        {"root's maildir from the user's home", home, "../RootMaildir", USER},
+        {"root's relative link whose target passes the user's home", dir / "srv", "through-home",
+         USER},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(chdir(c.cwd.c_str()), 0) << errno_text(errno);
+        maildir_owner owner;
+        owner.uid = 99;
+        EXPECT_EQ(maildir_find_owner(c.path, &owner), 0) << errno_text(errno);
+        EXPECT_EQ(owner.uid, c.uid);
+    }
+    ASSERT_EQ(chdir("/"), 0);
+}
+
+// The missing tail of a path is made through the same walk: a name that became a user's link
+// after root was decided the owner stops the creation before anything is made behind it, and a
+// dangling link's target is not made.
+TEST_F(owner_test, creation_makes_the_missing_tail_only_as_the_decided_owner)
+{
+    std::string pub = dir / "pub"; // root's
+    mkdir(pub.c_str(), 0755);
+    maildir_owner root;
+    ASSERT_EQ(maildir_find_owner((pub + "/box/Maildir").c_str(), &root), 0);
+    ASSERT_EQ(root.uid, 0u);
+    ASSERT_EQ(maildir_create_path((pub + "/made/Maildir").c_str(), root), 0) << errno_text(errno);
+    EXPECT_EQ(list_dir(pub + "/made"), std::vector<std::string>{"Maildir"});
+
+    plant(root_only, pub + "/box", USER); // put in place of the missing name after the decision
+    errno = 0;
+    EXPECT_EQ(maildir_create_path((pub + "/box/Maildir").c_str(), root), -1);
+    EXPECT_EQ(errno, EPERM) << errno_text(errno);
+    EXPECT_EQ(list_dir(root_only), std::vector<std::string>{});
+
+    maildir_owner user;
+    user.uid = USER;
+    plant(dir / "nowhere", home + "/dangling", USER);
+    EXPECT_EQ(maildir_create_path((home + "/dangling/Maildir").c_str(), user), 0);
+    EXPECT_EQ(access((dir / "nowhere").c_str(), F_OK), -1);
+}
+
 // Runs become in a child and reports its ids: "<uid> <gid> <groups...>", or "fail <errno>".
 std::string ids_after_becoming(const maildir_owner &owner)
 {
