@@ -131,13 +131,7 @@ int correct_size_tag(maildir_tmpfile &request, int64_t announced_size, int64_t c
 {
     try {
         std::string name = request.new_path;
-        if (announced_size != 0) {
-            size_t comma = name.rfind(',');
-            if (comma != std::string::npos)
-                name.resize(comma);
-        }
-        char digits[FORMAT_LONG_SIZE];
-        name.append(",S=").append(format_long(copied, digits));
+        set_size_tag(name, announced_size, copied);
         request.new_path = std::move(name);
         return 0;
     } catch (const std::bad_alloc &) {

@@ -446,10 +446,8 @@ int dispatch(session *s, const lmtp_command &cmd)
 
 std::string host_name()
 {
-    char buf[256] = {};
-    if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0')
-        return "localhost";
-    return buf;
+    char buf[HOST_NAME_BUFFER_SIZE];
+    return machine_host_name(buf);
 }
 
 } // namespace

@@ -195,6 +195,19 @@ int is_counted_message(const char *name);
 // for the signed 64-bit size gives INT64_MAX.
 int size_from_filename(const char *name, int64_t *size_out);
 
+// Gives name the size tag ",S=<size>" at its end: the one way a name is tagged, when it is first
+// built and when the bytes stored turn out different from those announced. tagged_size is the
+// size of the tag the name already ends with (it is replaced), 0 when it has none (the tag is
+// appended, whatever the name ends with). Throws std::bad_alloc.
+void set_size_tag(std::string &name, int64_t tagged_size, int64_t size);
+
+// Buffer of a host name: up to 255 bytes and the NUL.
+constexpr size_t HOST_NAME_BUFFER_SIZE = 256;
+
+// The machine's host name in buf, cut to 255 bytes; "localhost" when it cannot be read or is
+// empty. Returns buf. Every name and header that carries the host takes it from here.
+char *machine_host_name(char (&buf)[HOST_NAME_BUFFER_SIZE]);
+
 // Reads the run of decimal digits at *p (there may be none: the value is then 0) and advances *p
 // past the whole run. The value is negated when negative is set. Returns 0, or -1 when the
 // number lies outside the signed 64-bit range; *value is then INT64_MAX (INT64_MIN when

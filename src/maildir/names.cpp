@@ -1,8 +1,9 @@
 // Rules that read meaning out of names without touching the file system: the trash folder,
-// the trashed flag of a message, and the ",S=" size tag.
+// the trashed flag of a message, and the ",S=" size tag, read and written.
 #include "maildir/maildir.h"
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -64,4 +65,16 @@ int size_from_filename(const char *name, int64_t *size_out)
     const char *digits = tag + 3;
     read_decimal64(&digits, false, size_out);
     return 0;
+}
+
+void set_size_tag(std::string &name, int64_t tagged_size, int64_t size)
+{
+    char text[FORMAT_LONG_SIZE];
+    if (tagged_size != 0) {
+        std::string tag = std::string(",S=") + format_long(tagged_size, text);
+        if (name.size() >= tag.size() &&
+            name.compare(name.size() - tag.size(), tag.size(), tag) == 0)
+            name.resize(name.size() - tag.size());
+    }
+    name.append(",S=").append(format_long(size, text));
 }

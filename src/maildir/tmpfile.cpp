@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <new>
 
 namespace {
@@ -23,13 +24,6 @@ char *format_inode(ino_t ino, char *buf)
     if (value > UINT32_MAX)
         return format_hex64(value, buf);
     return format_hex32(static_cast<uint32_t>(value), buf);
-}
-
-void machine_host_name(char (&buf)[256])
-{
-    buf[255] = '\0';
-    if (gethostname(buf, 255) != 0)
-        std::snprintf(buf, sizeof buf, "%s", "localhost");
 }
 
 // The pieces that both names share, resolved once per attempt.
@@ -51,7 +45,7 @@ void build_name_pieces(const maildir_tmpfile &request, name_pieces &pieces)
         .append("P")
         .append(format_pid(getpid(), pid));
 
-    char host_buf[256];
+    char host_buf[HOST_NAME_BUFFER_SIZE];
     const char *host = request.host_name;
     if (!host || !*host) {
         machine_host_name(host_buf);
@@ -61,10 +55,8 @@ void build_name_pieces(const maildir_tmpfile &request, name_pieces &pieces)
     if (request.unique_suffix && *request.unique_suffix)
         pieces.tail.append("_").append(request.unique_suffix);
     pieces.tail.append(".").append(host);
-    if (request.announced_size != 0) {
-        char size[FORMAT_LONG_SIZE];
-        pieces.tail.append(",S=").append(format_long(request.announced_size, size));
-    }
+    if (request.announced_size != 0)
+        set_size_tag(pieces.tail, 0, request.announced_size);
 }
 
 // Fails with EAGAIN when something already stands at the tmp name (it is never reused), else
@@ -120,6 +112,14 @@ int create_at_name(maildir_tmpfile &request, const char *maildir, const name_pie
 }
 
 } // namespace
+
+char *machine_host_name(char (&buf)[HOST_NAME_BUFFER_SIZE])
+{
+    buf[HOST_NAME_BUFFER_SIZE - 1] = '\0';
+    if (gethostname(buf, HOST_NAME_BUFFER_SIZE - 1) != 0 || buf[0] == '\0')
+        std::snprintf(buf, HOST_NAME_BUFFER_SIZE, "%s", "localhost");
+    return buf;
+}
 
 void tmpfile_release(maildir_tmpfile &request)
 {

@@ -146,10 +146,8 @@ std::string temp_name(const std::string &root, const char *host)
 // the name in *path, or -1. Throws std::bad_alloc.
 int create_temp(const std::string &root, std::string *path)
 {
-    char host[256];
-    host[0] = '\0';
-    host[255] = '\0';
-    (void)gethostname(host, 255);
+    char host[HOST_NAME_BUFFER_SIZE];
+    machine_host_name(host);
     for (int attempt = 1; attempt <= RECALC_CREATE_ATTEMPTS; ++attempt) {
         *path = temp_name(root, host);
         struct stat st;

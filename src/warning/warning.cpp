@@ -21,7 +21,6 @@
 namespace {
 
 constexpr size_t HEADER_BUFFER_SIZE = 4096; // the headers, then the template's copy chunks
-constexpr size_t HOST_NAME_SIZE = 256;      // host name buffer, last byte always NUL
 constexpr char MARKER_BYTE = 'X';           // the marker's one byte; nothing reads it
 
 // Is the quota of root used to at least percentage? The limits come from maildirsize alone.
@@ -72,8 +71,8 @@ size_t compose_headers(char *buffer, size_t size, time_t now)
     length += std::strlen(buffer + length);
     buffer[length++] = '\n';
 
-    char host[HOST_NAME_SIZE] = {};
-    (void)gethostname(host, HOST_NAME_SIZE - 1); // on failure the name stays empty
+    char host[HOST_NAME_BUFFER_SIZE];
+    machine_host_name(host);
     int written =
         std::snprintf(buffer + length, size - length, "Message-Id: <%lu.overquota@%-1.256s>\n",
                       static_cast<unsigned long>(now), host);

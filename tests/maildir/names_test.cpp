@@ -134,4 +134,33 @@ TEST(size_from_filename, saturates_a_size_beyond_the_64_bit_range)
     }
 }
 
+// The tag a name was built with is replaced, never doubled; a name without one gets the tag
+// after whatever it ends with. What set_size_tag writes, size_from_filename reads back.
+TEST(set_size_tag, replaces_the_tag_the_name_was_built_with_and_appends_to_one_without)
+{
+    const struct {
+        const char *name;
+        int64_t tagged_size; // the tag the name was built with, 0 none
+        int64_t size;
+        const char *tagged;
+    } cases[] = {
+        {"1.M2P3.host", 0, 900, "1.M2P3.host,S=900"},
+        {"1.M2P3.host,S=900", 900, 899, "1.M2P3.host,S=899"},
+        {"1.M2P3.host,S=7", 7, 9223372036854775807, "1.M2P3.host,S=9223372036854775807"},
+        {"new/1.M2P3.host,S=12", 12, 0, "new/1.M2P3.host,S=0"},
+        // A host name that looks like a tag is part of the name.
+        {"1.M2P3.odd,S=9", 0, 1, "1.M2P3.odd,S=9,S=1"},
+        {"1.M2P3.odd,S=9,S=20", 20, 1, "1.M2P3.odd,S=9,S=1"},
+        {"", 0, 7, ",S=7"},
+    };
+    for (const auto &c : cases) {
+        std::string name = c.name;
+        set_size_tag(name, c.tagged_size, c.size);
+        EXPECT_EQ(name, c.tagged) << '"' << c.name << '"';
+        int64_t size = UNTOUCHED;
+        EXPECT_EQ(size_from_filename(name.c_str(), &size), 0) << name;
+        EXPECT_EQ(size, c.size) << name;
+    }
+}
+
 } // namespace
