@@ -1,6 +1,7 @@
 // The administration command maildir-quota: shows how full a maildir's quota is and repairs it
-// from the shell (rebuild, new limits, a usage line for a change made by hand), and checks a
-// quota string and the warning template. It owns the options, the actions and their text and
+// from the shell (rebuild, new limits, a usage line for a change made by hand), for maildirs
+// named by path or by address through the recipient map, and checks a quota string and the
+// warning template. It owns the options, the actions and their text and
 // JSON output; src/quota and src/warning do the work.
 #pragma once
 
@@ -29,6 +30,10 @@ struct admin_options {
     int json = 0;                               // --json: one JSON object per maildir
     int first_maildir = 0;                      // index in argv of the first maildir
     const char *template_path = QUOTA_WARNING_TEMPLATE; // --check: the template looked at
+    const char *map_path = nullptr;  // --map: the arguments are addresses of this recipient map
+    char detail_delimiter = '\0';    // --detail-delimiter: as the server's, '\0' none
+    const char *address = nullptr;   // with --map, the address of the maildir at hand (borrowed)
+    const char *map_quota = nullptr; // with --map, the map's quota string for it ("" none)
 };
 
 // Result of admin_parse_options.

@@ -1,6 +1,6 @@
-// Entry of maildir-quota: reads the command line, runs the chosen action on every maildir named
-// (as root, on another user's maildir, in a child acting as that user) and prints one result for
-// each (or the one result of --check), then chooses the exit status. The only place that exits.
+// Entry of maildir-quota: runs the chosen action on every maildir named, or given by the map for
+// an address (as root on another user's maildir, in a child acting as that user), prints one
+// result for each (or the one of --check) and chooses the exit status. The only place that exits.
 #include "admin/admin.h"
 
 #include "maildir/maildir.h"
@@ -34,8 +34,12 @@ int print_one(const admin_options &options, const admin_result &result, int prin
     }
     if (!result.ok) {
         std::fflush(stdout); // keep the message after the result it belongs to
-        std::fprintf(stderr, "maildir-quota: %s: %s\n", result.maildir.c_str(),
-                     result.error.c_str());
+        if (options.address)
+            std::fprintf(stderr, "maildir-quota: %s: %s: %s\n", options.address,
+                         result.maildir.c_str(), result.error.c_str());
+        else
+            std::fprintf(stderr, "maildir-quota: %s: %s\n", result.maildir.c_str(),
+                         result.error.c_str());
         flags |= RUN_FAILED;
     }
     return flags;
@@ -104,13 +108,34 @@ int run_one(const admin_options &options, const char *maildir, int printed)
     return print_one(options, result, printed);
 }
 
-// Runs the action on each maildir in turn; a failure does not stop the ones after it.
+// Runs the action on each maildir in turn, or with --map on the maildir the map gives each
+// address; a failure does not stop the ones after it.
 int run_all(const admin_options &options, int argc, char **argv)
 {
+    recipient_map map;
+    std::string error;
+    if (options.map_path && map_read(options.map_path, &map, &error) != 0) {
+        std::fprintf(stderr, "maildir-quota: %s\n", error.c_str());
+        return ADMIN_EXIT_FAILED;
+    }
     int status = ADMIN_EXIT_OK;
     int printed = 0;
     for (int i = options.first_maildir; i < argc; ++i) {
-        int flags = run_one(options, argv[i], printed);
+        admin_options item = options;
+        resolved_recipient where;
+        int flags;
+        if (!options.map_path) {
+            flags = run_one(item, argv[i], printed);
+        } else if (map_resolve(map, argv[i], options.detail_delimiter, &where) != 0) {
+            flags = refuse_one(options, argv[i],
+                               errno == EINVAL ? "not an address the map can resolve"
+                                               : std::string("not in the map ") + options.map_path,
+                               printed);
+        } else {
+            item.address = argv[i];
+            item.map_quota = where.quota.c_str();
+            flags = run_one(item, where.maildir.c_str(), printed);
+        }
         if (flags & RUN_PRINTED)
             ++printed;
         if (flags & RUN_FAILED)

@@ -23,6 +23,7 @@ const char *const PROGRAM = "maildir-quota";
 
 const char *const HELP_TEXT =
     "Usage: maildir-quota [OPTION]... MAILDIR...\n"
+    "  or:  maildir-quota [OPTION]... --map FILE ADDRESS...\n"
     "  or:  maildir-quota --check [QUOTA]\n"
     "Show or repair the quota of each MAILDIR (or of the maildir a folder belongs to).\n"
     "\n"
@@ -41,6 +42,14 @@ const char *const HELP_TEXT =
     "                           the warning template /etc/brastel/quotawarnmsg can be\n"
     "                           read and starts with headers including From and Subject\n"
     "\n"
+    "Addresses:\n"
+    "  -m, --map FILE           the arguments are addresses, each acted on in the maildir\n"
+    "                           (or folder) the recipient map FILE of maildir-lmtpd gives\n"
+    "                           it, as the server resolves it; the map's quota string is\n"
+    "                           shown beside the stored limits\n"
+    "      --detail-delimiter C with --map, user+detail@domain as the server's option of\n"
+    "                           the same name resolves it\n"
+    "\n"
     "Output:\n"
     "  -j, --json               one JSON object per maildir, each on a line of its own\n"
     "  -h, --help               show this help and exit\n"
@@ -48,8 +57,8 @@ const char *const HELP_TEXT =
     "\n"
     "Exit status:\n"
     "  0  every MAILDIR succeeded (--check: nothing is wrong)\n"
-    "  1  at least one MAILDIR failed (a message on standard error says why; --check:\n"
-    "     something is wrong)\n"
+    "  1  at least one MAILDIR failed, or an ADDRESS is not in the map (a message on\n"
+    "     standard error says why; --check: something is wrong)\n"
     "  2  the command line was not accepted; no MAILDIR was touched\n";
 
 admin_parse_result usage_error(const char *format, const char *detail)
@@ -169,6 +178,16 @@ admin_parse_result take_option(int code, int argc, char **argv, admin_options *o
     case 'j':
         options->json = 1;
         return result;
+    case 'm':
+        options->map_path = optarg;
+        return result;
+    case 'd':
+        // One byte that can stand in a local part and is no path byte, as the server takes it.
+        if (std::strlen(optarg) != 1 || optarg[0] == '@' || optarg[0] == '/' ||
+            static_cast<unsigned char>(optarg[0]) <= ' ')
+            return usage_error("%s takes one character", "--detail-delimiter");
+        options->detail_delimiter = optarg[0];
+        return result;
     case 'h':
         std::fputs(HELP_TEXT, stdout);
         return admin_parse_result::done;
@@ -185,19 +204,29 @@ admin_parse_result take_option(int code, int argc, char **argv, admin_options *o
 admin_parse_result admin_parse_options(int argc, char **argv, admin_options *options)
 {
     static const struct option LONG_OPTIONS[] = {
-        {"recalculate", no_argument, nullptr, 'r'},  {"set", required_argument, nullptr, 's'},
-        {"record", required_argument, nullptr, 'a'}, {"check", no_argument, nullptr, 'k'},
-        {"json", no_argument, nullptr, 'j'},         {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0}};
+        {"recalculate", no_argument, nullptr, 'r'},
+        {"set", required_argument, nullptr, 's'},
+        {"record", required_argument, nullptr, 'a'},
+        {"check", no_argument, nullptr, 'k'},
+        {"json", no_argument, nullptr, 'j'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {"map", required_argument, nullptr, 'm'},
+        {"detail-delimiter", required_argument, nullptr, 'd'},
+        {nullptr, 0, nullptr, 0}};
     int actions_given = 0;
     opterr = 0; // the messages of usage_error name the program and add the hint
     int code;
-    while ((code = getopt_long(argc, argv, ":rs:a:jhV", LONG_OPTIONS, nullptr)) != -1) {
+    while ((code = getopt_long(argc, argv, ":rs:a:jhVm:", LONG_OPTIONS, nullptr)) != -1) {
         admin_parse_result result = take_option(code, argc, argv, options, &actions_given);
         if (result != admin_parse_result::run)
             return result;
     }
+    if (options->detail_delimiter != '\0' && !options->map_path)
+        return usage_error("%s", "--detail-delimiter goes with --map");
     if (options->action == admin_action::check) {
+        if (options->map_path)
+            return usage_error("%s", "--check takes no --map");
         if (argc - optind > 1)
             return usage_error("%s", "--check takes one QUOTA at most, and no MAILDIR");
         options->quota_string = optind < argc ? argv[optind] : nullptr;
@@ -205,7 +234,7 @@ admin_parse_result admin_parse_options(int argc, char **argv, admin_options *opt
         return admin_parse_result::run;
     }
     if (optind >= argc)
-        return usage_error("%s", "no MAILDIR named");
+        return usage_error("%s", options->map_path ? "no ADDRESS named" : "no MAILDIR named");
     options->first_maildir = optind;
     return admin_parse_result::run;
 }

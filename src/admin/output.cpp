@@ -204,8 +204,12 @@ void admin_print_text(const admin_options &options, const admin_result &result)
 {
     if (!result.opened)
         return; // nothing was read; the error on stderr says why
+    if (options.address)
+        print_line("address:", options.address);
     print_line("maildir:", result.maildir);
     print_line("quota root:", result.root_path);
+    if (options.map_quota)
+        print_line("map quota:", *options.map_quota ? options.map_quota : "none");
     if (!result.has_quota)
         print_line("quota:", "none (" + result.no_quota_reason + ")");
     else
@@ -224,6 +228,12 @@ void admin_print_json(const admin_options &options, const admin_result &result)
 {
     int q = result.has_quota;
     std::string out = "{\"maildir\":" + admin_json_string(result.maildir);
+    if (options.address) {
+        out += ",\"address\":" + admin_json_string(options.address);
+        out += ",\"map_quota\":" + (options.map_quota && *options.map_quota
+                                        ? admin_json_string(options.map_quota)
+                                        : std::string("null"));
+    }
     out += ",\"root\":" + (result.opened ? admin_json_string(result.root_path) : "null");
     out += ",\"action\":\"" + std::string(action_name(options.action)) + "\"";
     out += ",\"ok\":" + std::string(json_bool(result.ok));
