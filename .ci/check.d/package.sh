@@ -33,11 +33,18 @@ for f in usr/bin/maildir-deliver usr/bin/maildir-quota usr/sbin/maildir-lmtpd \
   usr/share/man/man8/maildir-lmtpd.8.gz lib/systemd/system/maildir-lmtpd.socket \
   lib/systemd/system/maildir-lmtpd.service usr/share/doc/maildir-deliver/README.md.gz \
   usr/share/doc/maildir-deliver/copyright usr/share/doc/maildir-deliver/changelog.gz \
-  etc/brastel/quotawarnmsg; do
+  etc/brastel/quotawarnmsg etc/brastel/lmtp.map; do
   grep -q " \./$f\$" <<<"$contents" || { echo "package lacks $f"; exit 1; }
 done
-dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | grep -qx /etc/brastel/quotawarnmsg ||
-  { echo "/etc/brastel/quotawarnmsg is no conffile"; exit 1; }
+for f in /etc/brastel/quotawarnmsg /etc/brastel/lmtp.map; do
+  dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | grep -qx "$f" ||
+    { echo "$f is no conffile"; exit 1; }
+done
+# The sample map names no recipient: every line is a comment or empty.
+if dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./etc/brastel/lmtp.map | grep -qv '^\(#.*\)\?$'; then
+  echo "the sample map names a recipient"
+  exit 1
+fi
 # The LMTP units wait for the administrator: nothing starts them on installation (and, below,
 # nothing enables them).
 if dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./postinst | grep -q 'deb-systemd-invoke'; then
@@ -87,6 +94,11 @@ echo "delivered into ${new[0]#"$scratch"/}; usage status $status"
 /usr/bin/maildir-quota "$scratch/Maildir"
 # The shipped template passes the command's own check.
 /usr/bin/maildir-quota --check 1000000S
+# The installed server answers --help, and its sample map is one it reads: a session on it
+# refuses every recipient as unknown.
+/usr/sbin/maildir-lmtpd --help | grep -q -- '--map FILE'
+printf 'LHLO c\r\nMAIL FROM:<a@b.example>\r\nRCPT TO:<bob@example.org>\r\nQUIT\r\n' |
+  runuser -u nobody -- /usr/sbin/maildir-lmtpd --map /etc/brastel/lmtp.map | grep -q '^550 5.1.1 '
 
 echo "-- manual pages"
 for page in man1/maildir-deliver.1 man1/maildir-quota.1 man8/maildir-lmtpd.8; do
@@ -105,7 +117,7 @@ done
 echo "-- dpkg -P"
 dpkg -P maildir-deliver >/dev/null
 for f in /usr/bin/maildir-deliver /usr/bin/maildir-quota /usr/sbin/maildir-lmtpd \
-  /etc/brastel/quotawarnmsg; do
+  /etc/brastel/quotawarnmsg /etc/brastel/lmtp.map; do
   [ ! -e "$f" ] || { echo "$f left after purge"; exit 1; }
 done
 echo "package check passed"

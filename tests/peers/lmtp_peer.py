@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # Postfix on loopback hands its virtual users' mail to maildir-lmtpd over LMTP
-# (virtual_transport = lmtp:unix:...), configured with the fragments README.md shows. Checks the
-# stored bytes and headers, a bounce for a recipient the map does not know and for a maildir over
+# (virtual_transport = lmtp:unix:...), configured with the fragments README.md shows, the
+# server's map serving as Postfix's table of virtual mailboxes. Checks the stored bytes and
+# headers, Postfix's refusal of a recipient the map does not know, a bounce for a maildir over
 # quota, a deferral for one over quota when the server runs with --quota-tempfail; then Postfix's
 # own LMTP load generator through the server, and Dovecot reading what was stored.
 import os
@@ -28,7 +29,9 @@ def write_config(scratch, user, port, sockets):
     os.makedirs(os.path.join(scratch, "spool"), mode=0o755)
     os.makedirs(os.path.join(scratch, "data"), mode=0o700)
     os.chown(os.path.join(scratch, "data"), pwd.getpwnam("postfix").pw_uid, -1)
-    replacements = [("/run/maildir-lmtpd/lmtp", sockets[0]), ("/etc/postfix/", conf + "/")]
+    map_path = os.path.join(scratch, "lmtp.map")
+    replacements = [("lmtp:unix:maildir-lmtpd/lmtp", "lmtp:unix:" + sockets[0]),
+                    ("/etc/brastel/lmtp.map", map_path)]
     main = re.sub(r"(?m)^transport_maps = .*$",
                   "transport_maps = inline:{ tempfail.example=lmtp:unix:%s }" % sockets[1],
                   postfix_peer.MAIN_CF.format(scratch=scratch))
@@ -40,12 +43,6 @@ def write_config(scratch, user, port, sockets):
     with open(os.path.join(conf, "master.cf"), "w") as f:
         f.write(postfix_peer.MASTER_CF.format(port=port, user=user.name, scratch=scratch)
                 + "lmtp      unix  -       -       n       -       -       lmtp\n")
-    with open(os.path.join(conf, "vmailbox"), "w") as f:
-        # ghost is known to Postfix but not to the server's map: the server refuses it.
-        for rcpt in ("bob", "small", "ghost"):
-            f.write("%s@vmail.example x\n" % rcpt)
-        f.write("carol@users.example x\nsmall@tempfail.example x\n")
-    subprocess.run(["postmap", "-c", conf, "hash:" + os.path.join(conf, "vmailbox")], check=True)
     return conf
 
 
@@ -61,6 +58,8 @@ def write_map(scratch, user):
     path = os.path.join(scratch, "lmtp.map")
     with open(path, "w") as f:
         f.write(text)
+    # Postfix's table of virtual mailboxes is the same map.
+    subprocess.run(["postmap", "-c", os.path.join(scratch, "etc"), "hash:" + path], check=True)
     return path
 
 
@@ -143,7 +142,13 @@ def run(checks, scratch, user, lmtpd, quota_command):
                      status[0] == "sent" and len(stored) == 1 and stored[0].endswith(second),
                      repr((status, stored)))
 
-        check_outcome(checks, where, "unknown", "ghost@vmail.example", 0, "bounced", "5.1.1")
+        try:
+            postfix_peer.send(port, "ghost@vmail.example", postfix_peer.make_message("ghost", b""))
+            refused = ""
+        except AssertionError as e:
+            refused = str(e)
+        checks.check("unknown: Postfix refuses an address the map does not know at RCPT",
+                     "User unknown in virtual mailbox table" in refused, refused)
         check_outcome(checks, where, "over quota", "small@vmail.example", 5000, "bounced",
                       "5.2.2")
         qid = check_outcome(checks, where, "over quota, --quota-tempfail",

@@ -176,6 +176,12 @@ def maildirsize(maildir):
     return lines[0] if lines else "", size, count, len(lines) - 1
 
 
+def setting_lines(path):
+    """The lines of a configuration fragment that are neither empty nor comments."""
+    with open(path) as f:
+        return [l.rstrip("\n") for l in f if l.strip() and not l.startswith("#")]
+
+
 class Checks:
     """Collects named checks, prints one line for each, and ends the script with 0 or 1."""
 

@@ -11,19 +11,36 @@ import dovecot_peer
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def setting_lines(path):
-    with open(path) as f:
-        return [l.rstrip("\n") for l in f if l.strip() and not l.startswith("#")]
+setting_lines = peerlib.setting_lines
 
 
 def main():
     with open(os.path.join(HERE, "..", "..", "README.md")) as f:
-        readme = f.read().splitlines()
+        readme_text = f.read()
+    readme = readme_text.splitlines()
     checks = peerlib.Checks()
     for name in ("postfix-main.cf", "postfix-master.cf", "postfix-lmtp-main.cf", "lmtp.map",
-                 "exim-lmtp.conf", "opensmtpd-lmtp.conf"):
+                 "lmtpd-setup.sh", "lmtpd-by-hand.sh", "exim-lmtp.conf", "opensmtpd-lmtp.conf"):
         missing = [l for l in setting_lines(os.path.join(HERE, name)) if l not in readme]
         checks.check("README shows %s as the test runs it" % name, not missing, repr(missing))
+    # The units, the start by hand and Postfix's transport name one socket: the transport's
+    # path is relative to Postfix's queue directory, where its LMTP client is chrooted.
+    unit = {}
+    for name in ("maildir-lmtpd.socket", "maildir-lmtpd.service"):
+        for line in peerlib.setting_lines(os.path.join(HERE, "..", "..", "conf", name)):
+            if "=" in line:
+                key, value = line.split("=", 1)
+                unit[key] = value
+    by_hand = peerlib.setting_lines(os.path.join(HERE, "lmtpd-by-hand.sh"))[0]
+    transport = [l for l in peerlib.setting_lines(os.path.join(HERE, "postfix-lmtp-main.cf"))
+                 if l.startswith("virtual_transport = lmtp:unix:")][0]
+    socket_path = unit.get("ListenStream", "")
+    checks.check("the units, the start by hand and Postfix's transport name one socket",
+                 socket_path == "/var/spool/postfix/" + transport.split("lmtp:unix:", 1)[1]
+                 and by_hand.endswith(" " + unit.get("ExecStart", "").replace(" --syslog", "")
+                                      + " --listen unix:" + socket_path)
+                 and "--reuid=%s --regid=%s " % (unit.get("User"), unit.get("Group")) in by_hand
+                 and socket_path in readme_text, repr((socket_path, transport, by_hand)))
     dovecot = ["mail_plugins = quota", "  quota = maildir:User quota"]
     conf = dovecot_peer.DOVECOT_CONF.splitlines()
     checks.check("README shows the Dovecot quota settings that the test runs",

@@ -1,0 +1,394 @@
+#!/usr/bin/env python3
+# Postfix as Debian installs it hands mail to maildir-lmtpd through the README's recipe: the
+# package's own master.cf (smtpd and the LMTP client chrooted in /var/spool/postfix), a main.cf
+# of loopback-only settings plus the README's lines, and the README's set-up run as written
+# (the mail user vmail with /var/vmail, the map in /etc/brastel used by Postfix as its table of
+# virtual mailboxes through postmap). The server is started as its units say: the socket of
+# maildir-lmtpd.socket made with its owner and mode and passed as systemd passes it, the
+# service's ExecStart run as its User and Group; later by the README's line for a start by
+# hand. The script runs in private mount and network namespaces where /etc is a copy and /var
+# a tmpfs, so the real paths and port 25 are used and the machine's own are left alone.
+#
+# Checks: a message delivered; an address in another case delivered to its maildir; Postfix's
+# own refusal of an unknown recipient; a message to two recipients, one of them full, stored
+# for the other and bounced for the full one at RCPT with 5.2.2, the bounce naming that one
+# only; with --quota-tempfail the full one deferred, then delivered once after its quota is
+# raised in the map.
+import os
+import pwd
+import re
+import shutil
+import smtplib
+import socket
+import subprocess
+import sys
+
+import peerlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..", "..")
+STOCK_MASTER_CF = "/usr/share/postfix/master.cf.dist"
+SENDER = "alice@vmail.example"
+VMAIL = "/var/vmail/vmail.example"
+SOCKET = "/var/spool/postfix/maildir-lmtpd/lmtp"
+
+# Loopback only, nothing sent out, the log in a file; the README's lines follow.
+MAIN_CF = """\
+compatibility_level = 3.6
+myhostname = stock-test.localdomain
+mydomain = localdomain
+myorigin = $myhostname
+mydestination = localhost, $myhostname
+inet_interfaces = loopback-only
+inet_protocols = ipv4
+mynetworks = 127.0.0.0/8
+relayhost =
+default_transport = error:this test instance sends nothing out
+relay_transport = error:this test instance sends nothing out
+smtp_dns_support_level = disabled
+smtputf8_enable = no
+alias_maps =
+alias_database =
+biff = no
+maillog_file = /var/log/postfix.log
+"""
+
+
+def enter_namespaces():
+    """Re-runs the script in private mount and network namespaces, once."""
+    if os.environ.get("POSTFIX_STOCK_NAMESPACE") == "1":
+        return
+    if subprocess.run(["unshare", "-m", "-n", "true"], capture_output=True).returncode != 0:
+        peerlib.skip("cannot make mount and network namespaces here")
+    env = dict(os.environ, POSTFIX_STOCK_NAMESPACE="1")
+    os.execvpe("unshare", ["unshare", "-m", "-n", "--propagation", "private", sys.executable,
+                           os.path.abspath(__file__)] + sys.argv[1:], env)
+
+
+def private_system(scratch):
+    """Loopback up, /etc a copy, /var an empty tmpfs with the few directories Postfix expects."""
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    subprocess.run(["cp", "-a", "/etc", os.path.join(scratch, "etc")], check=True)
+    subprocess.run(["mount", "--bind", os.path.join(scratch, "etc"), "/etc"], check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/var"], check=True)
+    os.symlink("/run", "/var/run")
+    for d, mode in (("/var/tmp", 0o1777), ("/var/log", 0o755), ("/var/lib", 0o755),
+                    ("/var/spool", 0o755), ("/var/mail", 0o2775)):
+        os.makedirs(d, exist_ok=True)
+        os.chmod(d, mode)
+
+
+def run_lines(path, replace=lambda line: line):
+    """Runs the command lines of a README fragment with bash, each after replace()."""
+    for line in peerlib.setting_lines(path):
+        line = replace(line)
+        if line is None:
+            continue
+        done = subprocess.run(["bash", "-c", line], capture_output=True, text=True)
+        assert done.returncode == 0, "%s: %s%s" % (line, done.stdout, done.stderr)
+
+
+def read_unit(path):
+    """The settings of a unit file: {key: value}, the last value of a key."""
+    settings = {}
+    for line in peerlib.setting_lines(path):
+        if "=" in line and not line.startswith("["):
+            key, value = line.split("=", 1)
+            settings[key.strip()] = value.strip()
+    return settings
+
+
+def start_units(lmtpd, log_path):
+    """What systemd does with the two units: makes the socket with its owner and mode, then
+    runs ExecStart as User and Group with the socket as descriptor 3 and LISTEN_FDS."""
+    sock = read_unit(os.path.join(ROOT, "conf", "maildir-lmtpd.socket"))
+    service = read_unit(os.path.join(ROOT, "conf", "maildir-lmtpd.service"))
+    path = sock["ListenStream"]
+    os.makedirs(os.path.dirname(path), mode=int(sock.get("DirectoryMode", "0755"), 8),
+                exist_ok=True)
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    shutil.chown(path, sock.get("SocketUser", "root"), sock.get("SocketGroup", "root"))
+    os.chmod(path, int(sock["SocketMode"], 8))
+    listener.listen(128)
+    argv = service["ExecStart"].replace("/usr/sbin/maildir-lmtpd", lmtpd).split()
+    fd = listener.fileno()
+    move = "" if fd == 3 else "exec 3<&%d %d<&-; " % (fd, fd)
+    script = (move + 'export LISTEN_FDS=1 LISTEN_PID=$$; exec setpriv --reuid=%s --regid=%s '
+              '--init-groups "$@"' % (service["User"], service["Group"]))
+    with open(log_path, "ab") as log:
+        proc = subprocess.Popen(["bash", "-c", script, "unit"] + argv, pass_fds=[fd], stderr=log,
+                                start_new_session=True)
+    listener.close()
+    return proc, path
+
+
+def start_by_hand(lmtpd, log_path, extra):
+    """The README's line for a start by hand, with extra options at its end."""
+    line = peerlib.setting_lines(os.path.join(HERE, "lmtpd-by-hand.sh"))[0]
+    argv = line.replace("/usr/sbin/maildir-lmtpd", lmtpd).split() + extra
+    with open(log_path, "ab") as log:
+        return subprocess.Popen(argv, stderr=log, start_new_session=True)
+
+
+def connectable(path):
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.connect(path)
+            return True
+    except OSError:
+        return False
+
+
+def stop(proc):
+    if proc is None or proc.poll() is not None:
+        return
+    try:
+        os.killpg(proc.pid, 15)
+    except OSError:
+        proc.terminate()
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, 9)
+        proc.wait()
+
+
+def postfix_log():
+    try:
+        with open("/var/log/postfix.log", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def statuses(queue_id):
+    """(recipient, "dsn=X.Y.Z status=word", rest of the line) for each delivery line of
+    queue_id."""
+    found = re.findall(r" %s: to=<([^>]*)>.*?, dsn=([^,]+), status=(\w+) (.*)" % queue_id,
+                       postfix_log())
+    return [(rcpt, "dsn=%s status=%s" % (dsn, status), rest) for rcpt, dsn, status, rest in found]
+
+
+def wait_status(queue_id, recipient, want=None):
+    def found():
+        for rcpt, status, rest in statuses(queue_id):
+            if rcpt == recipient and (want is None or status.endswith("=" + want)):
+                return status, rest
+        return None
+    return peerlib.wait_for(found, 60, "%s to %s in Postfix's log" % (queue_id, recipient))
+
+
+def message(tag, size=0):
+    text = ("From: Alice <%s>\r\nSubject: stock %s\r\nMessage-ID: <%s.%d@vmail.example>\r\n\r\n"
+            "body of %s\r\n" % (SENDER, tag, tag, os.getpid(), tag))
+    return text.encode() + (b"z" * 98 + b"\r\n") * (size // 100) + b"\r\n"
+
+
+def send(recipients, data):
+    """Sends over SMTP to port 25; returns ({recipient: RCPT reply}, queue id or None)."""
+    replies = {}
+    with smtplib.SMTP("127.0.0.1", 25, local_hostname="client.localdomain", timeout=30) as s:
+        s.ehlo()
+        assert s.mail(SENDER)[0] == 250
+        for r in recipients:
+            code, text = s.rcpt(r)
+            replies[r] = (code, text.decode(errors="replace"))
+        if not any(code == 250 for code, _ in replies.values()):
+            return replies, None
+        code, text = s.data(data)
+        assert code == 250, "DATA: %r" % text
+    match = re.search(rb"queued as ([0-9A-Za-z]+)", text)
+    return replies, match.group(1).decode() if match else None
+
+
+def stored(maildir):
+    return [open(p, "rb").read() for p in peerlib.messages(maildir)]
+
+
+def wait_stored(maildir, count):
+    return peerlib.wait_for(lambda: len(stored(maildir)) >= count and stored(maildir), 60,
+                            "%d message(s) in %s" % (count, maildir))
+
+
+def configure(scratch):
+    """The README's set-up in the private system: Postfix's stock master.cf, main.cf with the
+    README's lines, the mail user, the map with its table, the chroot as Debian prepares it."""
+    shutil.copy(STOCK_MASTER_CF, "/etc/postfix/master.cf")
+    with open(os.path.join(HERE, "postfix-lmtp-main.cf")) as f:
+        readme_lines = f.read()
+    with open("/etc/postfix/main.cf", "w") as f:
+        f.write(MAIN_CF + readme_lines)
+    os.makedirs("/var/lib/postfix", mode=0o700, exist_ok=True)
+    shutil.chown("/var/lib/postfix", "postfix", "postfix")
+    os.makedirs("/var/spool/postfix", mode=0o755, exist_ok=True)
+    # The package's commented sample, then the README's map and the sender of this test.
+    os.makedirs("/etc/brastel", exist_ok=True)
+    with open(os.path.join(ROOT, "conf", "lmtp.map")) as f:
+        text = f.read()
+    with open(os.path.join(HERE, "lmtp.map")) as f:
+        text += f.read()
+    text += "%s %s/alice\n" % (SENDER, VMAIL)
+    with open("/etc/brastel/lmtp.map", "w") as f:
+        f.write(text)
+    # A fresh system has no mail user yet: one in the copy of /etc goes first.
+    subprocess.run(["userdel", "vmail"], capture_output=True)
+    subprocess.run(["groupdel", "vmail"], capture_output=True)
+    # systemctl is the one line that only systemd's manager can run; the units are started as
+    # it would start them instead.
+    run_lines(os.path.join(HERE, "lmtpd-setup.sh"),
+              lambda line: None if line.startswith("systemctl ") else line)
+    subprocess.run(["/usr/lib/postfix/configure-instance.sh", "-"], check=True,
+                   capture_output=True)
+
+
+def start_postfix():
+    done = subprocess.run(["postfix", "start"], capture_output=True, text=True)
+    assert done.returncode == 0, "postfix start: " + done.stdout + done.stderr
+
+    def accepting():
+        try:
+            with smtplib.SMTP("127.0.0.1", 25, timeout=2) as s:
+                return s.noop()[0] == 250
+        except OSError:
+            return False
+    peerlib.wait_for(accepting, 30, "Postfix on port 25")
+    peerlib.wait_for(lambda: os.path.isdir("/var/spool/postfix/private"), 30,
+                     "Postfix's private directory")
+
+
+def stop_postfix():
+    subprocess.run(["postfix", "stop"], capture_output=True)
+
+    def gone():
+        try:
+            with open("/var/spool/postfix/pid/master.pid") as f:
+                os.kill(int(f.read().split()[0]), 0)
+            return False
+        except (OSError, ValueError, IndexError):
+            return True
+    try:
+        peerlib.wait_for(gone, 30, "the Postfix master to stop")
+    except AssertionError:
+        subprocess.run(["postfix", "abort"], capture_output=True)
+
+
+def run(checks, scratch, lmtpd):
+    private_system(scratch)
+    configure(scratch)
+    start_postfix()
+    server_log = os.path.join(scratch, "lmtpd.log")
+    server = None
+    try:
+        server, path = start_units(lmtpd, server_log)
+        st = os.stat(path)
+        checks.check("the units' socket is the README's, in the mail user's directory",
+                     path == SOCKET and os.stat(os.path.dirname(path)).st_uid
+                     == pwd.getpwnam("vmail").pw_uid, repr(path))
+
+        replies, qid = send(["bob@vmail.example"], message("first"))
+        status = wait_status(qid, "bob@vmail.example")
+        found = stored(VMAIL + "/bob")
+        checks.check("bob: delivered through the chrooted LMTP client",
+                     status[0].endswith("=sent") and len(found) == 1
+                     and found[0].startswith(b"Return-Path: <%s>\nDelivered-To: bob@vmail.example\n"
+                                             % SENDER.encode())
+                     and found[0].endswith(b"body of first\n\n"), repr((status, found)))
+        owner = os.stat(VMAIL + "/bob").st_uid
+        checks.check("bob: the maildir is made by and for the mail user",
+                     owner == pwd.getpwnam("vmail").pw_uid, repr(owner))
+
+        replies, qid = send(["Dave@vmail.example"], message("case"))
+        status = wait_status(qid, "Dave@vmail.example")
+        found = stored(VMAIL + "/dave")
+        checks.check("Dave@: delivered into dave's maildir",
+                     status[0].endswith("=sent") and len(found) == 1
+                     and b"\nDelivered-To: Dave@vmail.example\n" in found[0], repr((status, found)))
+
+        replies, qid = send(["ghost@vmail.example"], message("unknown"))
+        code, text = replies["ghost@vmail.example"]
+        checks.check("ghost: refused by Postfix's own table at RCPT, nothing queued",
+                     code == 550 and "User unknown in virtual mailbox table" in text
+                     and qid is None, repr(replies))
+
+        # small's 3000 bytes: a first message of about 2,400 leaves no room for 5,000.
+        replies, qid = send(["small@vmail.example"], message("fill", 2000))
+        status = wait_status(qid, "small@vmail.example")
+        checks.check("small: a first message fits", status[0].endswith("=sent"), repr(status))
+        # The first message that does not fit is refused after DATA or at RCPT: the quota
+        # refuses at RCPT only on a maildirsize that a rebuild would not change, and its first
+        # refusal brings one about.
+        replies, qid = send(["small@vmail.example"], message("over", 5000))
+        over = wait_status(qid, "small@vmail.example")
+        checks.check("small: a message that does not fit bounced with 5.2.2",
+                     over[0] == "dsn=5.2.2 status=bounced", repr(over))
+        replies, qid = send(["bob@vmail.example", "small@vmail.example"], message("full", 5000))
+        full = wait_status(qid, "small@vmail.example")
+        wait_status(qid, "bob@vmail.example", "sent")
+        checks.check("small: bounced at the server's RCPT with 5.2.2",
+                     full[0] == "dsn=5.2.2 status=bounced"
+                     and "in reply to RCPT TO command" in full[1], repr(full))
+        checks.check("bob: the same message stored for him",
+                     len(stored(VMAIL + "/bob")) == 2, repr(stored(VMAIL + "/bob")))
+        bounce = [m for m in wait_stored(VMAIL + "/alice", 2) if b"<full." in m]
+        checks.check("the sender's bounce names small only",
+                     len(bounce) == 1
+                     and b"Final-Recipient: rfc822; small@vmail.example" in bounce[0]
+                     and b"Status: 5.2.2" in bounce[0]
+                     and b"Final-Recipient: rfc822; bob@vmail.example" not in bounce[0],
+                     repr(bounce))
+        checks.check("small: nothing stored but the first message",
+                     [b"body of fill" in m for m in stored(VMAIL + "/small")] == [True],
+                     repr(stored(VMAIL + "/small")))
+
+        stop(server)
+        server = start_by_hand(lmtpd, server_log, ["--quota-tempfail"])
+        peerlib.wait_for(lambda: connectable(SOCKET), 20, "the socket of the start by hand")
+        replies, qid = send(["small@vmail.example"], message("later", 5000))
+        status = wait_status(qid, "small@vmail.example")
+        checks.check("--quota-tempfail: small deferred at RCPT with 4.2.2",
+                     status[0] == "dsn=4.2.2 status=deferred"
+                     and "in reply to RCPT TO command" in status[1], repr(status))
+        with open("/etc/brastel/lmtp.map") as f:
+            text = f.read()
+        with open("/etc/brastel/lmtp.map", "w") as f:
+            f.write(re.sub(r"(?m)^(small@vmail\.example\s+\S+\s+)3000S$", r"\g<1>100000S", text))
+        subprocess.run(["postqueue", "-f"], check=True)
+        status = wait_status(qid, "small@vmail.example", "sent")
+        found = [m for m in wait_stored(VMAIL + "/small", 2) if b"body of later" in m]
+        checks.check("--quota-tempfail: delivered once after the quota is raised",
+                     len(found) == 1 and found[0].endswith(b"z" * 98 + b"\n\n")
+                     and len(stored(VMAIL + "/small")) == 2,
+                     repr((status, [len(m) for m in stored(VMAIL + "/small")])))
+        sent = [s for r, s, _ in statuses(qid) if s.endswith("=sent")]
+        checks.check("--quota-tempfail: one delivery in Postfix's log", len(sent) == 1,
+                     repr(statuses(qid)))
+    finally:
+        stop(server)
+        stop_postfix()
+
+
+def main():
+    peerlib.require(commands=["postfix", "postmap", "postqueue", "setpriv", "useradd", "unshare",
+                              "ip", "systemd-socket-activate"],
+                    files=[STOCK_MASTER_CF, "/usr/lib/postfix/configure-instance.sh"])
+    enter_namespaces()
+    peerlib.terminate_on_signal()
+    checks = peerlib.Checks()
+    with peerlib.scratch_dir("md-stock.") as scratch:
+        lmtpd = peerlib.deliver_command(sys.argv, scratch, "--lmtpd", "maildir-lmtpd")
+        try:
+            run(checks, scratch, lmtpd)
+        except AssertionError as e:
+            checks.check("stock Postfix run", False, str(e))
+        finally:
+            if checks.failed:
+                sys.stdout.write(postfix_log()[-4000:])
+                log = os.path.join(scratch, "lmtpd.log")
+                if os.path.exists(log):
+                    sys.stdout.write(open(log, errors="replace").read()[-2000:])
+    return checks.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
