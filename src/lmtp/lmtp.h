@@ -5,6 +5,7 @@
 // nothing here exits or prints except the session's replies and the log line of each recipient.
 #pragma once
 
+#include "maildir/maildir.h"
 #include "quota/quota.h"
 
 #include <sys/types.h>
@@ -39,9 +40,10 @@ struct lmtp_options {
     int64_t max_recipients = 1000; // --max-recipients: recipients per transaction
     int64_t timeout = 300;         // --timeout: idle seconds before 421
     int64_t max_children = 64;     // --max-children: sessions served at once with --listen
-    bool help = false;             // --help, -h: print the help and exit
-    bool version = false;          // --version, -V: print the version and exit
-    bool policy = false;           // --policy: answer policy requests instead of speaking LMTP
+    std::string spool_directory = "/var/tmp"; // --spool-directory: where large messages wait
+    bool help = false;                        // --help, -h: print the help and exit
+    bool version = false;                     // --version, -V: print the version and exit
+    bool policy = false; // --policy: answer policy requests instead of speaking LMTP
 };
 
 // Scans argv into *options. Returns 0, or -1 with a one-line reason in *error. --help and
@@ -79,6 +81,29 @@ struct data_decoder {
 // Decodes up to n bytes of in, appending the message bytes to *out. Returns the number of bytes
 // of in used: fewer than n only when the end of the data was reached (decoder->done).
 size_t data_decode(data_decoder *decoder, const char *in, size_t n, std::string *out);
+
+// --- The message while it arrives ------------------------------------------------------------
+
+// Bytes of one message a session holds in memory; a larger message goes on to the spool
+// directory.
+constexpr int64_t LMTP_MEMORY_HOLD = 1 << 20;
+
+// The decoded message of one DATA: a memory file, replaced by an unnamed file in the spool
+// directory (O_TMPFILE, or a name removed as soon as it is made) once it passes LMTP_MEMORY_HOLD.
+// Either way a plain descriptor that reads the message from offset 0, and that nothing else names.
+struct message_spool {
+    owned_fd fd;
+    bool on_disk = false;
+    int64_t size = 0; // bytes written so far
+    std::string directory;
+};
+
+// Makes an empty spool whose overflow goes to directory. Returns 0, or -1 with errno.
+int spool_open(message_spool *spool, const std::string &directory);
+
+// Appends n bytes, moving the message to the spool directory when it passes the memory bound.
+// Returns 0, or -1 with errno (ENOSPC, EDQUOT: the spool is full); the spool is then unusable.
+int spool_write(message_spool *spool, const char *data, size_t n);
 
 // --- Sessions and the listener ---------------------------------------------------------------
 

@@ -22,7 +22,7 @@ const char *const USAGE =
     "Usage: maildir-lmtpd --map FILE [--listen unix:PATH | --listen inet:ADDRESS:PORT]\n"
     "                     [-w percent] [--quota-tempfail] [--detail-delimiter C]\n"
     "                     [--max-size BYTES] [--max-recipients N] [--timeout SECONDS]\n"
-    "                     [--max-children N] [--syslog] [--policy]\n";
+    "                     [--max-children N] [--spool-directory DIR] [--syslog] [--policy]\n";
 
 const char *const HELP_TEXT =
     "Serve LMTP for the recipients of a map, storing each message in its maildir under its\n"
@@ -44,6 +44,8 @@ const char *const HELP_TEXT =
     "  --max-recipients N       recipients per transaction (default 1000)\n"
     "  --timeout SECONDS        idle time before the session ends (default 300)\n"
     "  --max-children N         sessions served at once with a listener (default 64)\n"
+    "  --spool-directory DIR    where a message larger than 1 MiB waits while it arrives, as\n"
+    "                           an unnamed file (default /var/tmp)\n"
     "  --syslog                 log to syslog's mail facility instead of standard error\n"
     "  --policy                 answer Postfix's policy requests (check_policy_service)\n"
     "                           instead of LMTP: a full mailbox is refused, all else DUNNO\n"

@@ -62,6 +62,12 @@ int lmtp_scan_arguments(int argc, char *const *argv, lmtp_options *options, std:
                 return -1;
             }
             options->listen = v;
+        } else if (arg == "--spool-directory") {
+            if (*value == '\0') {
+                *error = "--spool-directory takes a directory";
+                return -1;
+            }
+            options->spool_directory = value;
         } else if (arg == "--detail-delimiter") {
             // The delimiter must be one byte that can stand in a local part and is no path byte.
             if (std::strlen(value) != 1 || value[0] == '@' || value[0] == '/' ||

@@ -1,8 +1,9 @@
 // One LMTP session: buffered reading of command lines with a bound on their length and on idle
 // time, replies collected while the client pipelines and sent before the next wait, the state
 // of one transaction, and the delivery of each accepted recipient through the delivery core.
-// The message of DATA is decoded into an anonymous memory file, so a client that goes away
-// leaves nothing behind, and every recipient's delivery reads it from its start with a known size.
+// The message of DATA is decoded into a spool (memory, then an unnamed file), so a client that
+// goes away leaves nothing behind, and every recipient's delivery reads it from its start with a
+// known size.
 #include "lmtp/lmtp.h"
 
 #include "deliver/deliver.h"
@@ -297,13 +298,14 @@ std::string deliver_one(session *s, int message_fd, int64_t message_size,
     return answer;
 }
 
-// Reads the message of DATA into a memory file. Returns its descriptor (-1 when none could be
-// made or written: *spool_failed) with the decoded size in *size; *too_big when it passed
-// max_size. Returns -2 when the client went away or fell silent before the end.
-int receive_message(session *s, int64_t *size, bool *too_big, bool *spool_failed)
+// Reads the message of DATA into a spool. Returns its descriptor (-1 when it could not be held:
+// *spool_errno) with the decoded size in *size; *too_big when it passed max_size. The data is
+// read to its end in every case, so that the session goes on. Returns -2 when the client went
+// away or fell silent before the end.
+int receive_message(session *s, int64_t *size, bool *too_big, int *spool_errno)
 {
-    owned_fd fd(memfd_create("lmtp-message", MFD_CLOEXEC));
-    *spool_failed = fd.fd < 0;
+    message_spool spool;
+    *spool_errno = spool_open(&spool, s->options->spool_directory) == 0 ? 0 : errno;
     *too_big = false;
     data_decoder decoder;
     std::string chunk;
@@ -314,12 +316,13 @@ int receive_message(session *s, int64_t *size, bool *too_big, bool *spool_failed
         int64_t limit = s->options->max_size;
         if (limit > 0 && decoder.length > limit)
             *too_big = true;
-        if (*too_big || *spool_failed) {
+        if (*too_big || *spool_errno != 0) {
             chunk.clear();
         } else if (chunk.size() >= SPOOL_CHUNK || decoder.done) {
-            if (write_all(fd.fd, chunk.data(), chunk.size()) != 0)
-                *spool_failed = true;
+            if (spool_write(&spool, chunk.data(), chunk.size()) != 0)
+                *spool_errno = errno;
             chunk.clear();
+            chunk.shrink_to_fit();
         }
         if (decoder.done)
             break;
@@ -327,7 +330,7 @@ int receive_message(session *s, int64_t *size, bool *too_big, bool *spool_failed
             return -2;
     }
     *size = decoder.length;
-    return *spool_failed ? -1 : owned_fd_release(fd);
+    return *spool_errno != 0 ? -1 : owned_fd_release(spool.fd);
 }
 
 // DATA: one reply per accepted recipient, in order. Returns 0, or -1 when the session ends.
@@ -347,8 +350,9 @@ int do_data(session *s, const lmtp_command &cmd)
     }
     reply(&s->io, "354 End data with <CR><LF>.<CR><LF>");
     int64_t size = 0;
-    bool too_big = false, spool_failed = false;
-    int fd = receive_message(s, &size, &too_big, &spool_failed);
+    bool too_big = false;
+    int spool_errno = 0;
+    int fd = receive_message(s, &size, &too_big, &spool_errno);
     if (fd == -2)
         return -1;
     owned_fd message(fd);
@@ -368,9 +372,13 @@ int do_data(session *s, const lmtp_command &cmd)
         } else if (too_big) {
             answer = "552 5.3.4 <" + r.address + "> Message size exceeds fixed limit";
             lmtp_log(*s->options, r.address, r.where.maildir, size, answer);
-        } else if (spool_failed) {
-            answer = "451 4.3.0 <" + r.address + "> Error: cannot hold the message";
-            lmtp_log(*s->options, r.address, r.where.maildir, size, answer);
+        } else if (spool_errno != 0) {
+            // A full spool is the storage of this system, not the recipient's: try again later.
+            bool full = spool_errno == ENOSPC || spool_errno == EDQUOT;
+            answer = full ? "452 4.3.1 <" + r.address + "> Error: insufficient system storage"
+                          : "451 4.3.0 <" + r.address + "> Error: cannot hold the message";
+            lmtp_log(*s->options, r.address, r.where.maildir, size,
+                     answer + " (spool: " + std::strerror(spool_errno) + ")");
         } else {
             answer = deliver_one(s, message.fd, size, r);
         }

@@ -221,6 +221,65 @@ TEST_F(lmtp_session_test, a_look_alike_of_the_end_of_data_smuggles_no_second_env
     }
 }
 
+// A message held in memory up to 1 MiB and one that goes on to the spool directory are stored
+// alike, byte for byte; a spool directory that cannot be used fails only the messages that need
+// it, with 451 for that message, and the session goes on.
+TEST_F(lmtp_session_test, a_message_past_the_memory_bound_goes_through_the_spool_whole)
+{
+    struct spool_case {
+        const char *what;
+        size_t size;            // bytes of the decoded message
+        bool spool_usable;      // --spool-directory names a directory the server can write
+        const char *after_data; // the reply after DATA
+    } const cases[] = {
+        {"just within memory", (1u << 20) - 64, true, "250 2.0.0"},
+        {"just past memory", (1u << 20) + 1, true, "250 2.0.0"},
+        {"three megabytes", 3u << 20, true, "250 2.0.0"},
+        {"within memory, no spool needed", (1u << 20) - 64, false, "250 2.0.0"},
+        {"past memory without a spool", (1u << 20) + 1, false, "451 4.3.0"},
+    };
+    std::string spool = dir / "spool";
+    std::string big = dir / "big"; // a maildir without a quota
+    ASSERT_EQ(mkdir(spool.c_str(), 0700), 0);
+    make_maildir(big);
+    write_file(map, read_file(map) + "big@example.org " + big + "\n");
+    give_to_server(dir.path);
+    for (const spool_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Lines of 63 bytes and LF, a dot line among them, cut to the size.
+        std::string message;
+        for (size_t i = 0; message.size() < c.size; ++i)
+            message += (i % 1000 == 7 ? "." : "") +
+                       std::string(62, static_cast<char>('a' + i % 26)) +
+                       (i % 1000 == 7 ? "" : "x") + "\n";
+        message.resize(c.size - 1);
+        message += "\n";
+        std::string sent;
+        size_t start = 0;
+        for (size_t nl; (nl = message.find('\n', start)) != std::string::npos; start = nl + 1)
+            sent += (message[start] == '.' ? "." : "") + message.substr(start, nl - start) + "\r\n";
+        std::string out =
+            session(HEAD + "RCPT TO:<big@example.org>\r\nDATA\r\n" + sent +
+                        ".\r\nMAIL FROM:<a@b>\r\nRCPT TO:<big@example.org>\r\nDATA\r\nsmall\r\n."
+                        "\r\nQUIT\r\n",
+                    {"--spool-directory", c.spool_usable ? spool : dir / "missing"});
+        EXPECT_EQ(reply_codes(out),
+                  (codes{"220", "250", "250 2.1.0", "250 2.1.5", "354", c.after_data, "250 2.1.0",
+                         "250 2.1.5", "354", "250 2.0.0", "221 2.0.0"}))
+            << out;
+        codes want = {"Return-Path: <a@b>\nDelivered-To: big@example.org\nsmall\n"};
+        if (c.after_data == std::string("250 2.0.0"))
+            want.push_back(stored("big@example.org", message));
+        std::vector<std::string> got = messages_of(big);
+        std::sort(want.begin(), want.end());
+        EXPECT_TRUE(got == want) << got.size() << " messages";
+        EXPECT_EQ(list_dir(big + "/tmp"), codes{});
+        EXPECT_EQ(list_dir(spool), codes{});
+        for (const std::string &name : list_dir(big + "/new"))
+            unlink((big + "/new/" + name).c_str());
+    }
+}
+
 TEST_F(lmtp_session_test, quota_refuses_per_recipient_after_data_and_at_rcpt_with_size)
 {
     std::string big = std::string(400, 'x') + "\r\n";
