@@ -79,7 +79,12 @@ int run_as_owner(const admin_options &options, const char *maildir, const maildi
             admin_run(options, maildir, &result);
             flags = print_one(options, result, printed);
         }
-        std::fflush(stdout);
+        // The child's output is its own to lose: the parent never sees it, so a failed flush
+        // (a full disk, a closed pipe) is told here and fails the maildir.
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            std::fprintf(stderr, "maildir-quota: standard output: %s\n", std::strerror(errno));
+            flags |= RUN_FAILED;
+        }
         _exit(flags);
     }
     int status = 0;

@@ -396,4 +396,23 @@ TEST_F(root_commands_test, the_owners_supplementary_groups_are_taken)
     EXPECT_EQ(st.st_gid, user->pw_gid);
 }
 
+// Output that is lost fails the command alike whoever runs it: as root the report is printed by
+// a child acting as the owner, whose flush is its own to check.
+TEST_F(root_commands_test, maildir_quota_into_a_full_output_fails_as_root_as_for_the_owner)
+{
+    full_quota_to_rebuild();
+    for (bool root : {true, false}) {
+        SCOPED_TRACE(root ? "as root" : "as the owner");
+        for (const char *action : {"--json", "-r"}) {
+            SCOPED_TRACE(action);
+            run_options o = root ? as_root(input_kind::devnull) : as_user(input_kind::devnull);
+            run_result r =
+                run_command({"/bin/sh", "-c", QUOTA + " " + action + " " + md + " >/dev/full"}, o);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "maildir-quota: standard output: No space left on device\n");
+        }
+    }
+    expect_all_owned_by_user(md);
+}
+
 } // namespace
