@@ -48,20 +48,51 @@ void fill_report(const quota_handle &handle, int32_t percent, int err, quota_rep
     report->file_age = age < 0 ? 0 : age;
 }
 
+// Gives a handle without a descriptor the maildirsize of quota_string's limits (wanted): the
+// first one, made by one creator among the deliveries of the same moment (the others read what
+// it wrote), or, in place of a maildirsize that cannot be opened for update (a link, a FIFO, no
+// permission), a new one renamed over it. Returns 0 after the quota was opened again (the handle
+// may still lack a descriptor); -1 with errno: EIO when the file could not be made
+// (quota_last_rebuild_error says why), or the errno of lstat or of the open.
+int give_maildirsize(const char *maildir, quota_handle *handle, const quota_pair &wanted,
+                     const char *quota_string)
+{
+    struct stat st;
+    if (lstat(handle->maildirsize_path.c_str(), &st) == 0) {
+        if (quota_set_limits(maildir, quota_string) != 0)
+            return -1;
+    } else if (errno != ENOENT) {
+        return -1;
+    } else {
+        handle->limits = wanted;
+        // A scan that saw the maildir change leaves the new file in place with recalc_needed
+        // set, and the evaluation rebuilds it.
+        if (quota_create(handle) == 0 || errno == EAGAIN)
+            return 0;
+        if (errno != EEXIST)
+            return -1;
+    }
+    return quota_open(handle, maildir);
+}
+
 // Applies the limits of quota_string to the opened handle: creates maildirsize from them when
 // there is none, or replaces differing stored limits and asks for a rebuild. A string without a
-// positive limit changes nothing. Returns -1 when the maildir still has no quota afterwards.
+// positive limit changes nothing. Returns 0, or -1 with errno when the quota of the string could
+// not be put in force (see give_maildirsize; EIO also when every attempt left no usable file):
+// a message let in then would escape the limits the caller asked for.
 int apply_quota_string(const char *maildir, quota_handle *handle, const char *quota_string)
 {
     quota_pair wanted;
     quota_parse(quota_string, &wanted);
     if (wanted.msg_bytes <= 0 && wanted.msg_count <= 0)
         return 0;
-    if (handle->descriptor.fd < 0) {
-        quota_set_limits(maildir, quota_string);
-        if (quota_open(handle, maildir) != 0)
-            handle->descriptor = owned_fd();
-        return handle->descriptor.fd < 0 ? -1 : 0;
+    for (int attempt = 0; handle->descriptor.fd < 0; ++attempt) {
+        if (attempt == QUOTA_CREATE_ATTEMPTS) {
+            errno = EIO;
+            return -1;
+        }
+        if (give_maildirsize(maildir, handle, wanted, quota_string) != 0)
+            return -1;
     }
     if (wanted.msg_bytes != handle->limits.msg_bytes ||
         wanted.msg_count != handle->limits.msg_count) {
@@ -81,8 +112,11 @@ int quota_reserve(const char *maildir, quota_handle *handle, int64_t size, int64
             return -1; // a quota that could not be read for want of resources is no verdict
         handle->descriptor = owned_fd(); // a quota that cannot be opened is no quota
     }
-    if (quota_string && apply_quota_string(maildir, handle, quota_string) != 0)
-        return 0;
+    if (quota_string && apply_quota_string(maildir, handle, quota_string) != 0) {
+        errno_keeper keep;
+        quota_close(handle);
+        return -1;
+    }
     if (handle->descriptor.fd < 0)
         return 0;
     int32_t percent = 0;

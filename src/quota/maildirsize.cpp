@@ -168,7 +168,14 @@ int open_quota(quota_handle *handle, const char *maildir, const char *quota_stri
         return -1;
     }
     if (quota_string) {
+        // Without /dev/null the limits of the string cannot be written: not a maildir without
+        // quota.
         handle->descriptor = owned_fd(open("/dev/null", O_RDWR));
+        if (handle->descriptor.fd < 0) {
+            errno_keeper keep;
+            *handle = quota_handle{};
+            return -1;
+        }
     } else {
         struct stat st;
         handle->descriptor =

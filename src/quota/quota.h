@@ -7,8 +7,10 @@
 //   ENOSPC  over quota
 //   EIO     a rebuild failed
 //   EINVAL  a quota string without any limit
-// A quota that cannot be opened counts as no quota. No locks are taken anywhere: concurrent
-// deliveries meet through single appends of usage lines and the rename of a rebuilt file.
+// A maildir without maildirsize has no quota, unless a quota string asks for one: a quota that
+// cannot be read or made for want of resources, or whose quota string's file cannot be made, is
+// a failure, never no quota. No locks are taken anywhere: concurrent deliveries meet through
+// single appends of usage lines, the rename of a rebuilt file and the link of a first one.
 #pragma once
 
 #include "maildir/maildir.h"
@@ -79,6 +81,7 @@ constexpr int QUOTA_RESERVE_ATTEMPTS = 5;   // evaluations while each ends with 
 constexpr unsigned RECALC_RETRY_DELAY = 3;  // seconds between attempts at the rebuild's file
 constexpr int RECALC_CREATE_ATTEMPTS = 3;   // attempts at creating the rebuild's file
 constexpr int QUOTA_ROOT_CLIMB_LIMIT = 32;  // folder levels climbed to the maildir of the quota
+constexpr int QUOTA_CREATE_ATTEMPTS = 3;    // attempts at giving a quota string a usable file
 
 // --- The quota string and maildirsize ---------------------------------------------------------
 
@@ -110,7 +113,8 @@ int quota_open(quota_handle *handle, const char *maildir);
 
 // As quota_open, but the limits come from quota_string and the descriptor is /dev/null with
 // recalc_needed set, so that the next evaluation writes maildirsize with these limits.
-// Returns 0, or -1 with EINVAL when the string gives no limit or is null (handle cleared).
+// Returns 0, or -1 with EINVAL when the string gives no limit or is null, or with the errno of
+// an open of /dev/null that failed (handle cleared).
 int quota_open_override(quota_handle *handle, const char *maildir, const char *quota_string);
 
 // Writes, with one write (completing a partial one), the limits line of handle->limits when
@@ -160,9 +164,21 @@ int folder_newest_mtime(const char *folder, time_t *newest);
 // fails (EIO).
 int quota_recalculate(quota_handle *handle);
 
-// The errno behind the last EIO of quota_recalculate in this process (0 before any): what a
-// command prints as the cause of a failed rebuild.
+// The first maildirsize of a maildir: as quota_recalculate on a handle without a descriptor
+// whose limits are set, but the new file is linked into place, never over a file there. Of
+// processes that create it at the same moment one succeeds; the others fail with EEXIST and read
+// the winner's file, so that the first messages are all counted in one file. Returns 0, or -1
+// with EEXIST (a maildirsize is in place: nothing made), or as quota_recalculate: EAGAIN (the
+// file is in place, recalc_needed set) or EIO.
+int quota_create(quota_handle *handle);
+
+// The errno behind the last EIO of quota_recalculate or quota_create in this process (0 before
+// any): what a command prints as the cause of a failed rebuild.
 int quota_last_rebuild_error();
+
+// 1 when the last rebuild begun in this process was quota_create, 0 otherwise: a command's
+// message tells a failed creation of maildirsize from a failed rebuild.
+int quota_last_rebuild_created();
 
 // Test seam, not used by the command: hook (when not null) is called with arg inside
 // quota_recalculate right after the new file was adopted and before the second pass, so that a
@@ -204,11 +220,13 @@ int quota_fits(const char *maildir, int64_t size, int64_t count, const char *quo
 
 // Opens the quota of maildir into handle, applies quota_string (creating maildirsize from it or
 // replacing its limits), and evaluates usage plus the change, up to QUOTA_RESERVE_ATTEMPTS times
-// while the maildir changes under the rebuild. Returns 0: go ahead (finish with
-// quota_append_close; after the attempts ran out the handle is already closed); -1 with the
-// handle closed and errno: ENOSPC over quota; EIO the evaluation's rebuild failed
-// (quota_last_rebuild_error says why); EMFILE, ENFILE, ENOMEM or EIO maildirsize could not be
-// opened for want of resources.
+// while the maildir changes under the rebuild. Without maildirsize, the file of quota_string is
+// made by one creator (quota_create); the deliveries of the same moment read it. Returns 0: go
+// ahead (finish with quota_append_close; after the attempts ran out the handle is already
+// closed); -1 with the handle closed and errno: ENOSPC over quota; EIO the evaluation's rebuild
+// or the quota string's creation failed (quota_last_rebuild_error says why,
+// quota_last_rebuild_created which); EMFILE, ENFILE, ENOMEM or EIO maildirsize could not be
+// opened or read for want of resources; or the errno of the lstat that looked for maildirsize.
 int quota_reserve(const char *maildir, quota_handle *handle, int64_t size, int64_t count,
                   const char *quota_string);
 

@@ -1,7 +1,8 @@
 // Rebuild of maildirsize from a scan of the maildir: counting new and cur of the root and of its
 // counted folders, writing the new file under a unique name in the root's tmp, renaming it into
-// place and flushing that rename, and noticing counted directories that changed meanwhile. When a
-// rebuild is due and what its totals mean against the limits is decided in evaluate.cpp.
+// place (or linking it, for the first one, so that there is one creator) and flushing that name,
+// and noticing counted directories that changed meanwhile. When a rebuild is due and what its
+// totals mean against the limits is decided in evaluate.cpp.
 #include "quota/quota.h"
 
 #include "maildir/maildir.h"
@@ -20,7 +21,8 @@ namespace {
 
 void (*recalc_hook)(void *arg) = nullptr;
 void *recalc_hook_arg = nullptr;
-int last_rebuild_error = 0; // the cause behind the last EIO of quota_recalculate
+int last_rebuild_error = 0;        // the cause behind the last EIO of a rebuild
+bool last_rebuild_created = false; // the last rebuild begun was the creation of maildirsize
 
 // opendir, telling a directory that counts as empty from one that could not be listed: one that
 // cannot be looked at for want of descriptors, memory or a working disk has not been counted,
@@ -178,24 +180,49 @@ int give_to_maildir_owner(const std::string &root, int fd)
     return fchown(fd, dir_status.st_uid, dir_status.st_gid);
 }
 
-// Writes the limits line and the totals into a new file, flushes it to disk and renames it over
-// maildirsize. Returns the new file's descriptor (empty: failed, nothing of the attempt left).
-owned_fd write_new_maildirsize(const quota_handle *handle, const scan_totals *totals)
+// Writes the limits line and the totals into a new file under a unique name in the root's tmp,
+// given to the maildir's owner and flushed to disk, so that whatever name it is put under holds
+// the whole text at once. Returns its descriptor with the name in *path (empty: failed, nothing
+// of the attempt left). Throws std::bad_alloc.
+owned_fd write_temp_maildirsize(const quota_handle *handle, const scan_totals *totals,
+                                std::string *path)
+{
+    owned_fd fd(create_temp(handle->root_path, path));
+    if (fd.fd < 0)
+        return fd;
+    // The file is flushed before it gets its name: a crash must never leave an empty
+    // maildirsize, which would lose the limits.
+    if (give_to_maildir_owner(handle->root_path, fd.fd) != 0 ||
+        quota_write_lines(handle, fd.fd, totals->size, totals->count, 1) != 0 ||
+        fsync(fd.fd) != 0) {
+        errno_keeper keep;
+        unlink(path->c_str());
+        return owned_fd();
+    }
+    return fd;
+}
+
+// Puts the new file in place of maildirsize: by rename over the old file, or, for the first
+// maildirsize of a maildir (exclusive set), by link, which fails with EEXIST when another
+// process made one meanwhile. Returns the new file's descriptor (empty: failed, errno says why,
+// nothing of the attempt left and any maildirsize in place untouched).
+owned_fd write_new_maildirsize(const quota_handle *handle, const scan_totals *totals,
+                               bool exclusive)
 {
     try {
         std::string path;
-        owned_fd fd(create_temp(handle->root_path, &path));
+        owned_fd fd = write_temp_maildirsize(handle, totals, &path);
         if (fd.fd < 0)
             return fd;
-        // The file is flushed before the rename: a crash must never leave an empty maildirsize,
-        // which would lose the limits.
-        if (give_to_maildir_owner(handle->root_path, fd.fd) != 0 ||
-            quota_write_lines(handle, fd.fd, totals->size, totals->count, 1) != 0 ||
-            fsync(fd.fd) != 0 || rename(path.c_str(), handle->maildirsize_path.c_str()) != 0) {
+        const char *final_path = handle->maildirsize_path.c_str();
+        bool placed =
+            exclusive ? link(path.c_str(), final_path) == 0 : rename(path.c_str(), final_path) == 0;
+        if (!placed || exclusive) {
             errno_keeper keep;
             unlink(path.c_str());
-            return owned_fd();
         }
+        if (!placed)
+            return owned_fd();
         return fd;
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
@@ -221,6 +248,11 @@ int fail_rebuild()
 int quota_last_rebuild_error()
 {
     return last_rebuild_error;
+}
+
+int quota_last_rebuild_created()
+{
+    return last_rebuild_created ? 1 : 0;
 }
 
 void quota_set_recalc_hook(void (*hook)(void *arg), void *arg)
@@ -300,14 +332,22 @@ int folder_newest_mtime(const char *folder, time_t *newest)
     }
 }
 
-int quota_recalculate(quota_handle *handle)
+namespace {
+
+// The rebuild and the first creation of maildirsize; see quota_recalculate and quota_create.
+int rebuild(quota_handle *handle, bool exclusive)
 {
+    last_rebuild_created = exclusive;
     scan_totals totals;
     if (count_maildir(handle->root_path, &totals) != 0)
         return fail_rebuild();
-    owned_fd fd = write_new_maildirsize(handle, &totals);
-    if (fd.fd < 0)
+    owned_fd fd = write_new_maildirsize(handle, &totals, exclusive);
+    if (fd.fd < 0) {
+        // Another process made the first maildirsize: not a failure, its file is to be read.
+        if (exclusive && errno == EEXIST)
+            return -1;
         return fail_rebuild();
+    }
 
     handle->recalc_needed = 0;
     handle->usage.msg_bytes = totals.size;
@@ -315,7 +355,7 @@ int quota_recalculate(quota_handle *handle)
     handle->usage_lines = 1;
     handle->descriptor = std::move(fd); // the old descriptor is closed
     handle->replaced = 1;
-    // The rename is flushed as well: a crash must not take the rebuilt file, and with it the
+    // The new name is flushed as well: a crash must not take the rebuilt file, and with it the
     // limits line, back to the old one or to none (the first rebuild after a -c delivery).
     if (sync_parent_directory(handle->maildirsize_path.c_str()) != 0) {
         handle->recalc_needed = 1;
@@ -336,4 +376,16 @@ int quota_recalculate(quota_handle *handle)
         return fail_with(EAGAIN);
     }
     return 0;
+}
+
+} // namespace
+
+int quota_recalculate(quota_handle *handle)
+{
+    return rebuild(handle, false);
+}
+
+int quota_create(quota_handle *handle)
+{
+    return rebuild(handle, true);
 }

@@ -101,14 +101,50 @@ TEST_F(entry, reserve_in_a_folder_uses_the_quota_of_its_maildir)
     EXPECT_FALSE(test_support::exists(folder + "/maildirsize"));
 }
 
+// The quota string's file cannot be made without tmp: no wait, and no "no quota" either, since
+// a message let in would escape the limits asked for.
 TEST_F(entry, reserve_does_not_wait_when_the_file_cannot_be_created)
 {
     ASSERT_EQ(rmdir(path("tmp").c_str()), 0);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(quota_reserve(md.c_str(), &handle, 10, 1, "100S"), 0);
+    errno = 0;
+    EXPECT_EQ(quota_reserve(md.c_str(), &handle, 10, 1, "100S"), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(quota_last_rebuild_error(), ENOENT);
+    EXPECT_EQ(quota_last_rebuild_created(), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(handle.descriptor.fd, -1);
     EXPECT_FALSE(test_support::exists(path("maildirsize")));
+}
+
+// The first maildirsize is linked into place, never over a file that another process put there
+// meanwhile: that one is left as it is, and the loser reads it.
+TEST_F(entry, create_makes_only_the_first_maildirsize)
+{
+    for (const char *present : {static_cast<const char *>(nullptr), "200S\n10 1\n"}) {
+        SCOPED_TRACE(present ? "present" : "none");
+        unlink(path("maildirsize").c_str());
+        if (present)
+            write_maildirsize(present);
+        ino_t before = quota_test::inode_of(path("maildirsize"));
+        ASSERT_EQ(quota_open(&handle, md.c_str()), 0);
+        handle.descriptor = owned_fd(); // as when the file was not there yet at the open
+        handle.limits = {100, 0};
+        errno = 0;
+        EXPECT_EQ(quota_create(&handle), present ? -1 : 0);
+        if (present) {
+            EXPECT_EQ(errno, EEXIST);
+            EXPECT_EQ(handle.descriptor.fd, -1);
+            EXPECT_EQ(maildirsize(), present);
+            EXPECT_EQ(quota_test::inode_of(path("maildirsize")), before);
+        } else {
+            EXPECT_GE(handle.descriptor.fd, 0);
+            EXPECT_EQ(handle.usage.msg_bytes, 30);
+            EXPECT_EQ(maildirsize(), "100S\n" + usage_line(30, 1));
+        }
+        EXPECT_EQ(test_support::list_dir(path("tmp")), std::vector<std::string>{});
+        quota_close(&handle);
+    }
 }
 
 // Delivers a message into new between the passes of the first `changes` rebuilds, each time

@@ -242,7 +242,9 @@ TEST_F(hostile_test, link_at_maildirsize_is_never_followed)
 
 // Links at every name the rebuild of maildirsize could take in tmp during the run (its names
 // carry the second, the process id and the host): the rebuild never writes through them; links
-// to existing files make the names count as taken, and a later attempt takes a free one.
+// to existing files make the names count as taken, and a later attempt takes a free one. The
+// dangling links fail the creation of the quota string's file: the quota asked for is not in
+// force, so the message waits (75) instead of going in as into a maildir without quota.
 TEST_F(hostile_test, links_at_the_rebuild_names_are_never_written_through)
 {
     for (bool targets_exist : {false, true}) {
@@ -270,7 +272,8 @@ TEST_F(hostile_test, links_at_the_rebuild_names_are_never_written_through)
         const auto waited = std::chrono::steady_clock::now() - started;
         expect_no_sanitizer_report(r);
         ASSERT_TRUE(in_status_table(r.status)) << r.status;
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, targets_exist ? 0 : 75) << r.err;
+        EXPECT_EQ(list_dir(box + "/new").size(), targets_exist ? 1U : 0U);
         // A planted name was met: either the rebuild gave up (no maildirsize) or it tried again
         // after its pause.
         EXPECT_TRUE(!exists(box + "/maildirsize") || waited >= std::chrono::milliseconds(2500));

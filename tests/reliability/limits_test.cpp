@@ -167,4 +167,40 @@ TEST_F(limits_test, a_listing_without_descriptors_fails_the_rebuild_instead_of_c
     expect_owner_quota_works();
 }
 
+// No maildirsize yet and a quota string: the creation of its file needs the scan's listings and
+// the flush of the new name. Short of descriptors for any of them the quota string is not in
+// force, and the message is not let in as into a maildir without quota: 75, nothing stored. At 4
+// descriptors the file is linked into place and only its flush fails; from 5 the string holds.
+TEST_F(limits_test, a_quota_string_whose_file_cannot_be_made_is_75_never_no_quota)
+{
+    const std::string message(46, 'x');
+    const struct {
+        int descriptors;
+        const char *quota;
+        int status;
+        const char *err;
+        const char *maildirsize; // limits line of maildirsize after the run
+    } cases[] = {
+        {4, "10S", 75, ": cannot create maildirsize: Too many open files\n", "10S\n"},
+        {4, "1000S", 75, ": cannot create maildirsize: Too many open files\n", "1000S\n"},
+        {5, "10S", 77, "", "10S\n"},
+        {5, "1000S", 0, "", "1000S\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.descriptors) + " " + c.quota);
+        test_support::remove_tree(md);
+        make_maildir(md);
+        box.hand_over();
+        std::string limit = "--nofile=" + std::to_string(c.descriptors);
+        run_result r = run_clean({PRLIMIT, limit, COMMAND, md, c.quota}, message, true);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.err[0] ? md + c.err : "");
+        std::string usage = usage_line(0, 0) + (c.status == 0 ? usage_line(46, 1) : "");
+        EXPECT_EQ(read_file(md + "/maildirsize"), c.maildirsize + usage);
+        EXPECT_EQ(list_dir(md + "/tmp"), std::vector<std::string>{});
+        EXPECT_EQ(list_dir(md + "/new").size(), c.status == 0 ? 1U : 0U);
+        EXPECT_EQ(box.strays(), std::vector<std::string>{});
+    }
+}
+
 } // namespace
