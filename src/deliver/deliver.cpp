@@ -19,7 +19,6 @@
 
 namespace {
 
-
 // Reports a failure: the outcome, errno and what failed. Returns the outcome.
 delivery_outcome delivery_fail(delivery_result *result, delivery_outcome outcome, const char *path,
                                const char *cause = "")
@@ -45,16 +44,20 @@ delivery_outcome delivery_refused(delivery_result *result, delivery_outcome outc
     return outcome;
 }
 
-// A quota that could not be evaluated (its rebuild failed: no room, no descriptors, a failed
-// write or rename; or maildirsize could not be opened for want of resources) is no verdict on
-// the message: a temporary failure with the cause, so that the sender keeps the message and tries
-// again, never a refusal. err is the errno of quota_reserve.
+// A quota that could not be evaluated (its rebuild or the creation of the quota string's file
+// failed: no room, no descriptors, a failed write or rename; or maildirsize could not be opened
+// for want of resources) is no verdict on the message: a temporary failure with the cause, so
+// that the sender keeps the message and tries again, never a refusal. err is the errno of
+// quota_reserve.
 delivery_outcome delivery_quota_failed(delivery_result *result, const char *maildir, int err)
 {
     bool rebuild = err == EIO && quota_last_rebuild_error() != 0;
+    const char *cause = "cannot open maildirsize";
+    if (rebuild)
+        cause = quota_last_rebuild_created() ? "cannot create maildirsize"
+                                             : "cannot rebuild maildirsize";
     errno = rebuild ? quota_last_rebuild_error() : err;
-    return delivery_fail(result, delivery_outcome::quota_failed, maildir,
-                         rebuild ? "cannot rebuild maildirsize" : "cannot open maildirsize");
+    return delivery_fail(result, delivery_outcome::quota_failed, maildir, cause);
 }
 
 // Removes the file in tmp (keeping errno) and reports the failure of its path.

@@ -42,7 +42,8 @@ struct delivery_result {
     int error = 0;          // errno of the failure; 0 when delivered or over quota
     std::string path;       // what failed; "" when delivered or over quota (or memory ran out)
     const char *cause = ""; // what was being done, when path alone does not say it: "cannot
-                            // rebuild maildirsize", "cannot open maildirsize"; "" otherwise
+                            // rebuild maildirsize", "cannot create maildirsize", "cannot open
+                            // maildirsize"; "" otherwise
     int64_t copied = 0;     // bytes stored; 0 unless delivered
     // Mistakes of the set-up that the delivery went past (delivery_mistakes tells them):
     int quota_string_dropped = 0;   // deliver_input: numbers of the quota string that gave no limit
