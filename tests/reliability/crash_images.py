@@ -86,12 +86,12 @@ def after_exit_cases(args):
         cases.append(("%s into a folder" % road, [args.command, "{mnt}/Maildir/.Lists"],
                       maildir_at("Maildir", folders=[".Lists"]), road, data,
                       expect_all("folder", "Maildir/.Lists", data)))
-        # From a file the quota is looked up before -c has made the maildir: no maildirsize yet.
+        # On both roads -c makes the maildir before the quota is looked up: the first message
+        # already has its maildirsize.
         data = message("create-" + road)
         cases.append(("%s, -c and a quota string" % road,
                       [args.command, "-c", "{mnt}/home/user/Maildir", LIMITS], None, road, data,
-                      expect_all("create", "home/user/Maildir", data,
-                                 want_limits=road == "pipe")))
+                      expect_all("create", "home/user/Maildir", data, want_limits=True)))
         # 96 of 100 messages: the delivery passes and -w 90 sends the warning.
         data = message("warning-" + road)
         cases.append(("%s with the warning" % road,
