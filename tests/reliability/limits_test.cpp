@@ -17,6 +17,7 @@ namespace {
 const std::string COMMAND = MAILDIR_DELIVER_PATH;
 const std::string QUOTA = MAILDIR_QUOTA_PATH;
 const std::string PRLIMIT = "/usr/bin/prlimit";
+const std::string SETPRIV = "/usr/bin/setpriv";
 // Over quota by its stored totals and not to be trusted (two lines): every evaluation rebuilds.
 const std::string STALE = "2C\n" + usage_line(0, 5) + usage_line(0, 0);
 
@@ -173,6 +174,8 @@ TEST_F(limits_test, a_listing_without_descriptors_fails_the_rebuild_instead_of_c
 // descriptors the file is linked into place and only its flush fails; from 5 the string holds.
 TEST_F(limits_test, a_quota_string_whose_file_cannot_be_made_is_75_never_no_quota)
 {
+    if (box.as_root && access(SETPRIV.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "setpriv (util-linux) is not installed";
     const std::string message(46, 'x');
     const struct {
         int descriptors;
@@ -191,8 +194,15 @@ TEST_F(limits_test, a_quota_string_whose_file_cannot_be_made_is_75_never_no_quot
         test_support::remove_tree(md);
         make_maildir(md);
         box.hand_over();
-        std::string limit = "--nofile=" + std::to_string(c.descriptors);
-        run_result r = run_clean({PRLIMIT, limit, COMMAND, md, c.quota}, message, true);
+        // As root the walk that finds the owner needs more descriptors than the creation: the
+        // owner runs the command, as after that walk.
+        std::vector<std::string> argv = {PRLIMIT, "--nofile=" + std::to_string(c.descriptors),
+                                         COMMAND, md, c.quota};
+        if (box.as_root)
+            argv.insert(argv.begin(),
+                        {SETPRIV, "--reuid=" + std::to_string(UNPRIVILEGED_UID),
+                         "--regid=" + std::to_string(UNPRIVILEGED_GID), "--clear-groups"});
+        run_result r = run_clean(argv, message, true);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.err, c.err[0] ? md + c.err : "");
         std::string usage = usage_line(0, 0) + (c.status == 0 ? usage_line(46, 1) : "");
