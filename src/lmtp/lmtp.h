@@ -1,8 +1,9 @@
 // The LMTP server maildir-lmtpd: its options, the command parser, the DATA decoder, one session
 // over a pair of descriptors, the policy service's session, and the listener whose worker
 // processes serve the connections of either.
-// Delivery is the delivery core's (src/deliver), the recipient map the quota room's (src/quota);
-// nothing here exits or prints except the session's replies and the log line of each recipient.
+// Delivery is the delivery core's (src/deliver), the recipient map the quota room's (src/quota).
+// Only the command's main (main.cpp) prints its final message and exits; the rest hands back
+// results and writes nothing but the session's replies and the log line of each recipient.
 #pragma once
 
 #include "maildir/maildir.h"

@@ -36,7 +36,7 @@ bool safe_component(std::string_view text)
     return true;
 }
 
-// Splits one map line into its fields at blanks. Returns the number of fields.
+// Splits one map line into its fields at blanks. Returns the fields in the order of the line.
 std::vector<std::string> fields_of(const std::string &line)
 {
     std::vector<std::string> fields;

@@ -699,6 +699,39 @@ TEST_F(lmtp_session_test, an_unreadable_map_answers_421_and_a_bad_command_line_6
     EXPECT_EQ(status, LMTPD_USAGE);
 }
 
+// A map that was readable at start and is gone (or unreadable) when a connection comes: the
+// session answers 421 with the host's name and ends, and the log line says why; the listener
+// goes on and serves the next connection once the map is back.
+TEST_F(lmtp_session_test, a_map_gone_after_start_answers_421_to_each_connection_until_it_is_back)
+{
+    std::string path = dir / "gone.sock";
+    pid_t pid = spawn({"--map", map, "--listen", "unix:" + path}, -1, -1, log);
+    int probe = connect_when_listening(path);
+    ASSERT_GE(probe, 0) << "no listener at " << path;
+    close(probe);
+    std::string kept = read_file(map);
+    ASSERT_EQ(unlink(map.c_str()), 0);
+    int fd = unix_connect(path);
+    ASSERT_GE(fd, 0);
+    std::string out = converse(fd, "LHLO c\r\nQUIT\r\n");
+    close(fd);
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    EXPECT_EQ(out, "421 4.3.0 " + std::string(host) + " Error: recipient map unavailable\r\n");
+    EXPECT_NE(read_file(log).find("421 4.3.0 recipient map unavailable: " + map), std::string::npos)
+        << read_file(log);
+    write_file(map, kept);
+    give_to_server(map);
+    fd = unix_connect(path);
+    ASSERT_GE(fd, 0);
+    out = converse(fd, HEAD + "RCPT TO:<bob@example.org>\r\nQUIT\r\n");
+    close(fd);
+    EXPECT_EQ(reply_codes(out), (codes{"220", "250", "250 2.1.0", "250 2.1.5", "221 2.0.0"}))
+        << out;
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_status(pid), 0);
+}
+
 // --help and --version answer on standard output with status 0, before the root check and
 // without a map, whatever else the command line holds; an unknown option still ends with 64.
 TEST(lmtpd_command, help_and_version_print_and_exit_0)
