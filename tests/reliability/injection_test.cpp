@@ -1,4 +1,4 @@
-// Issue case 6: every call of a delivery made to fail in turn. A preloaded shim fails the n-th
+// Every call of a delivery made to fail in turn. A preloaded shim fails the n-th
 // call of one function (read, write, fsync, open, close, the status queries, fcntl, link,
 // rename, unlink, the listings) with EIO, or ENOSPC where a full disk can cause it, for n = 1, 2,
 // ... until a run no longer meets the n-th call; from a pipe and from a regular file, with and

@@ -58,8 +58,8 @@ struct limits_test : ::testing::Test {
     }
 };
 
-// Issue case 4: the copy went on past the limit, SIGXFSZ killed the command, and the partial
-// file stayed in tmp.
+// A file size limit: the copy used to go on past the limit, SIGXFSZ killed the command, and the
+// partial file stayed in tmp.
 TEST_F(limits_test, a_file_size_limit_during_the_copy_is_74_with_tmp_empty)
 {
     unlink((md + "/maildirsize").c_str());
@@ -116,7 +116,7 @@ TEST_F(limits_test, a_file_size_limit_during_the_warning_sends_none_and_leaves_n
     EXPECT_EQ(box.strays(), std::vector<std::string>{});
 }
 
-// Issue case 5: with too few descriptors the listings failed with EMFILE, the rebuild counted
+// Too few descriptors: the listings used to fail with EMFILE, the rebuild counted
 // them as empty, wrote a total of 0 and let an over-quota message in. The command holds the
 // standard descriptors and maildirsize (3); a rebuild lists one directory at a time, below the
 // listing of the root while it visits the folders. At 3 descriptors maildirsize cannot be opened,

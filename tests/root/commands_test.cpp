@@ -108,7 +108,7 @@ struct root_commands_test : ::testing::Test {
     }
 };
 
-// Issue case 1: a rebuild run as root used to leave maildirsize root's, 0644, and the owner's
+// A rebuild run as root used to leave maildirsize root's, 0644, and the owner's
 // deliveries then saw no quota at all. Each command that rebuilds, run as root.
 TEST_F(root_commands_test, a_rebuild_as_root_leaves_maildirsize_to_the_owner)
 {
@@ -145,7 +145,7 @@ TEST_F(root_commands_test, a_rebuild_as_root_leaves_maildirsize_to_the_owner)
     }
 }
 
-// Issue case 2: links the owner planted used to lead root where the owner may not write.
+// Links the owner planted used to lead root where the owner may not write.
 TEST_F(root_commands_test, links_planted_by_the_owner_lead_nowhere_the_owner_may_not_write)
 {
     // new replaced by a link to a directory only root may write: the move is refused (74).
@@ -205,7 +205,7 @@ TEST_F(root_commands_test, a_users_link_behind_roots_link_leads_nowhere_root_onl
         EXPECT_EQ(list_dir(locked + sub), std::vector<std::string>{});
 }
 
-// Issue case 2, the folder climb: a maildirfolder in the maildir and one in the home directory
+// The folder climb: a maildirfolder in the maildir and one in the home directory
 // used to make root write quotawarn into the directory above the home. The warning template is
 // put in place inside a private mount namespace, so the warning really is due.
 TEST_F(root_commands_test, a_planted_folder_climb_writes_nothing_above_the_home)
@@ -227,7 +227,7 @@ TEST_F(root_commands_test, a_planted_folder_climb_writes_nothing_above_the_home)
     expect_all_owned_by_user(home);
 }
 
-// Issue case 3: -c as root into the user's missing maildir used to make root's directories, so
+// -c as root into the user's missing maildir used to make root's directories, so
 // the owner could neither read the message nor deliver again.
 TEST_F(root_commands_test, a_maildir_made_by_root_belongs_to_the_owner)
 {
