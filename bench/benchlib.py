@@ -6,10 +6,12 @@ done by bench-spawn, a static C program, so nothing here is in the measured path
 import atexit
 import os
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -21,6 +23,7 @@ UNPRIVILEGED = 65534  # the peers refuse or need a user database as root; everyo
 PEER_PACKAGES = {"safecat": "safecat", "procmail": "procmail", "dovecot-lda": "dovecot-core"}
 DOVECOT_LDA = "/usr/lib/dovecot/dovecot-lda"
 DOVECOT_DOVEADM = "/usr/bin/doveadm"
+TICK = os.sysconf("SC_CLK_TCK")
 
 
 def log(*parts):
@@ -253,6 +256,45 @@ def quartiles(values):
         return values[0], values[0], values[0]
     q = statistics.quantiles(values, n=4, method="inclusive")
     return q[0], q[1], q[2]
+
+
+def tree_cpu(pid):
+    """CPU seconds of the process pid, of its children that it reaped, and of its live
+    descendants."""
+    total = 0
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        children.setdefault(int(fields[1]), []).append((int(entry), fields))
+    stack = [pid]
+    with open(f"/proc/{pid}/stat") as f:
+        own = f.read().rsplit(")", 1)[1].split()
+    total += sum(int(x) for x in own[11:15])
+    while stack:
+        for child, fields in children.get(stack.pop(), []):
+            total += int(fields[11]) + int(fields[12])
+            stack.append(child)
+    return total / TICK
+
+
+def wait_socket(path, proc, what):
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            sys.exit(f"{what} ended at start with status {proc.returncode}")
+        try:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.connect(path)
+                return
+        except OSError:
+            time.sleep(0.05)
+    sys.exit(f"{what}: no socket at {path}")
 
 
 def table(header, rows):

@@ -9,6 +9,7 @@ bench/deliveries --smoke
 bench/scale --smoke
 bench/memory --smoke
 bench/lmtp --smoke
+bench/policy --smoke
 log="$(mktemp)"
 if ! "$BENCH_BUILD/bench/quota-bench" --benchmark_min_time=0.01 >"$log" 2>&1; then
   cat "$log"
