@@ -18,10 +18,10 @@
 #include <unistd.h>
 
 struct shared {
-    volatile int ready;   // connections open
-    volatile int go;      // 1: start sending
-    long refused[256];    // per process: actions other than DUNNO
-    long answered[256];   // per process: actions read
+    volatile int ready; // connections open
+    volatile int go;    // 1: start sending
+    long refused[256];  // per process: actions other than DUNNO
+    long answered[256]; // per process: actions read
 };
 
 static double now(void)
@@ -121,8 +121,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "%s: counts out of range\n", argv[0]);
         return 2;
     }
-    struct shared *sh = mmap(NULL, sizeof *sh, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                             -1, 0);
+    struct shared *sh =
+        mmap(NULL, sizeof *sh, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (sh == MAP_FAILED)
         return 1;
     memset(sh, 0, sizeof *sh);
