@@ -2,7 +2,9 @@
  * number REL_FAIL_AT (counting from 1) of the function REL_FAIL_CALL fails with the errno
  * REL_FAIL_ERRNO (a number) instead of being made, and the shim then creates the file
  * REL_FAIL_MARK, so that a test knows the failure was met. Every other call goes to the C
- * library. The functions are those a delivery makes on its files and directories. */
+ * library. The functions are those a delivery makes on its files and directories, and those the
+ * LMTP server adds: its replies (send), the message it holds (memfd_create, pread) and the file
+ * it spools a large message to (openat). */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -11,6 +13,9 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,4 +147,51 @@ struct dirent *readdir(DIR *dir)
 {
     REAL(struct dirent *, readdir, (DIR *));
     return should_fail("readdir") ? NULL : real(dir);
+}
+
+int openat(int dirfd, const char *path, int flags, ...)
+{
+    REAL(int, openat, (int, const char *, int, ...));
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = (flags & (O_CREAT | __O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
+    va_end(ap);
+    return should_fail("openat") ? -1 : real(dirfd, path, flags, mode);
+}
+
+int mkdir(const char *path, mode_t mode)
+{
+    REAL(int, mkdir, (const char *, mode_t));
+    return should_fail("mkdir") ? -1 : real(path, mode);
+}
+
+ssize_t pread(int fd, void *buf, size_t n, off_t offset)
+{
+    REAL(ssize_t, pread, (int, void *, size_t, off_t));
+    return should_fail("pread") ? -1 : real(fd, buf, n, offset);
+}
+
+ssize_t send(int fd, const void *buf, size_t n, int flags)
+{
+    REAL(ssize_t, send, (int, const void *, size_t, int));
+    return should_fail("send") ? -1 : real(fd, buf, n, flags);
+}
+
+ssize_t sendfile(int out_fd, int in_fd, off_t *offset, size_t n)
+{
+    REAL(ssize_t, sendfile, (int, int, off_t *, size_t));
+    return should_fail("sendfile") ? -1 : real(out_fd, in_fd, offset, n);
+}
+
+ssize_t copy_file_range(int in_fd, off_t *in_off, int out_fd, off_t *out_off, size_t n,
+                        unsigned int flags)
+{
+    REAL(ssize_t, copy_file_range, (int, off_t *, int, off_t *, size_t, unsigned int));
+    return should_fail("copy_file_range") ? -1 : real(in_fd, in_off, out_fd, out_off, n, flags);
+}
+
+int memfd_create(const char *name, unsigned int flags)
+{
+    REAL(int, memfd_create, (const char *, unsigned int));
+    return should_fail("memfd_create") ? -1 : real(name, flags);
 }

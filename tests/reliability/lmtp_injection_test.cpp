@@ -1,0 +1,262 @@
+// Every call of one LMTP session made to fail in turn: maildir-lmtpd serves a pipelined session
+// on its standard input and output (a socket), one message to two recipients, one of them with a
+// quota string in the map that makes its maildirsize; a preloaded shim fails the n-th call of one
+// function, n = 1, 2, ... until a run no longer meets it. The message is small (held in memory)
+// or past 1 MiB (spooled to a file). Each run keeps every promise: a 250 after DATA only for a
+// recipient whose message is in new once and whole; any other reply stores nothing; a recipient
+// whose reply never reached the client holds the message once, whole, or not at all; tmp and the
+// spool empty (a failed unlink may leave the one name it could not remove); maildirsize well
+// formed; never an over-quota refusal (the quota is far away).
+#include "rel_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+using namespace test_support;
+using namespace rel_support;
+
+namespace {
+
+const char *const RECIPIENTS[] = {"alice@example.org", "bob@example.org"};
+
+struct message_road {
+    const char *what;
+    size_t lines; // lines of 99 bytes and CRLF in the message
+};
+
+const message_road ROADS[] = {{"a message in memory", 90}, {"a spooled message", 10700}};
+
+struct injected_call {
+    const char *name;
+    int error;
+};
+
+const injected_call CALLS[] = {
+    {"read", EIO},      {"write", EIO},
+    {"write", ENOSPC},  {"fsync", EIO},
+    {"fsync", ENOSPC},  {"open", EIO},
+    {"open", ENOSPC},   {"openat", EIO},
+    {"openat", ENOSPC}, {"close", EIO},
+    {"fstat", EIO},     {"stat", EIO},
+    {"lstat", EIO},     {"fcntl", EIO},
+    {"link", EIO},      {"link", ENOSPC},
+    {"rename", EIO},    {"rename", ENOSPC},
+    {"unlink", EIO},    {"opendir", EIO},
+    {"readdir", EIO},   {"mkdir", EIO},
+    {"pread", EIO},     {"send", EPIPE},
+    {"send", EIO},      {"memfd_create", EMFILE},
+    {"sendfile", EIO},  {"copy_file_range", EIO},
+};
+
+// The final reply lines' codes ("220", "354", "451 4.3.0"): the code and its enhanced code.
+std::vector<std::string> final_codes(const std::string &transcript)
+{
+    std::vector<std::string> codes;
+    size_t start = 0;
+    for (size_t end; (end = transcript.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        std::string line = transcript.substr(start, end - start);
+        if (line.size() < 4 || line[3] != ' ')
+            continue;
+        std::string second = line.substr(4, line.find(' ', 4) - 4);
+        bool enhanced =
+            second.size() >= 5 && second[0] >= '2' && second[0] <= '5' && second[1] == '.';
+        codes.push_back(enhanced ? line.substr(0, 4 + second.size()) : line.substr(0, 3));
+    }
+    return codes;
+}
+
+struct lmtp_injection_test : ::testing::Test {
+    temp_dir dir;
+    std::string maildirs[2] = {dir / "alice", dir / "bob"};
+    std::string spool = dir / "spool";
+    std::string map = dir / "map";
+    temp_dir marks; // where the shim notes that it failed a call
+
+    void SetUp() override
+    {
+        chmod(marks.path.c_str(), 0777);
+        write_file(map, std::string(RECIPIENTS[0]) + " " + maildirs[0] + " 100000000S,1000C\n" +
+                            RECIPIENTS[1] + " " + maildirs[1] + "\n");
+        for (const std::string &md : maildirs)
+            make_maildir(md);
+        mkdir(spool.c_str(), 0700);
+    }
+
+    void reset()
+    {
+        for (const std::string &md : maildirs)
+            for (const char *sub : {"/new/", "/tmp/"})
+                for (const std::string &name : list_dir(md + sub))
+                    unlink((md + sub + name).c_str());
+        unlink((maildirs[0] + "/maildirsize").c_str());
+        for (const std::string &name : list_dir(spool))
+            unlink((spool + "/" + name).c_str());
+        if (geteuid() == 0) {
+            std::string cmd = "chown -R " + std::to_string(UNPRIVILEGED_UID) + ":" +
+                              std::to_string(UNPRIVILEGED_GID) + " '" + dir.path + "'";
+            if (std::system(cmd.c_str()) != 0)
+                ADD_FAILURE() << cmd;
+        }
+    }
+
+    // Runs one session with the shim's settings in env; returns the transcript, the exit status
+    // in *status and the log in *log.
+    std::string session(const std::string &input, const std::vector<std::string> &env, int *status,
+                        std::string *log)
+    {
+        signal(SIGPIPE, SIG_IGN);
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+            throw std::runtime_error("socketpair: " + errno_text(errno));
+        std::string log_path = dir / "log";
+        unlink(log_path.c_str());
+        pid_t pid = fork();
+        if (pid == 0) {
+            int err = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (err < 0 || dup2(sv[1], 0) < 0 || dup2(sv[1], 1) < 0 || dup2(err, 2) < 0)
+                _exit(126);
+            for (int fd = 3; fd < 256; ++fd)
+                close(fd);
+            if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(UNPRIVILEGED_GID) != 0 ||
+                                   setuid(UNPRIVILEGED_UID) != 0))
+                _exit(126);
+            exec_command(
+                {MAILDIR_LMTPD_PATH, "--map", map, "--spool-directory", spool, "--timeout", "10"},
+                env);
+        }
+        close(sv[1]);
+        size_t off = 0;
+        while (off < input.size()) {
+            ssize_t n = write(sv[0], input.data() + off, input.size() - off);
+            if (n <= 0)
+                break;
+            off += static_cast<size_t>(n);
+        }
+        shutdown(sv[0], SHUT_WR);
+        std::string out = slurp_fd(sv[0]);
+        close(sv[0]);
+        int wstatus = 0;
+        while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+        *status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        *log = read_file(log_path);
+        return out;
+    }
+
+    // The promises of one run; empty when all are kept.
+    std::string broken_promise(const std::string &out, int status, const injected_call &call,
+                               const std::string &body)
+    {
+        // 0 after QUIT, 1 without it; 71 and 78: the start failed (the socket, the map).
+        if (status != 0 && status != 1 && status != 71 && status != 78)
+            return "exit status " + std::to_string(status);
+        std::vector<std::string> codes = final_codes(out);
+        for (const std::string &code : codes)
+            if (code.compare(0, 3, "552") == 0 || code == "452 4.2.2")
+                return "refused as over quota: " + out;
+        // Each command of the pipelined session has one reply, in order: greeting, LHLO, MAIL,
+        // the two RCPTs, DATA's 354, one reply per accepted recipient, QUIT. A reply the client
+        // never saw (the session or its writing failed first) decides nothing.
+        auto seen = [&](size_t i) { return i < codes.size(); };
+        auto ok = [&](size_t i) { return seen(i) && codes[i].compare(0, 3, "250") == 0; };
+        size_t next = 6; // the reply after DATA of the next accepted recipient
+        for (size_t r = 0; r < 2; ++r) {
+            const std::string &md = maildirs[r];
+            std::string who = RECIPIENTS[r];
+            std::vector<std::string> in_new = list_dir(md + "/new");
+            std::string whole =
+                "Return-Path: <s@sender.example>\nDelivered-To: " + who + "\n" + body;
+            for (const std::string &name : in_new)
+                if (read_file(md + "/new/" + name) != whole)
+                    return who + ": a message in new is not whole";
+            std::string refused; // the reply that refused this recipient, if one did
+            if (seen(3 + r) && !ok(3 + r))
+                refused = "RCPT " + codes[3 + r];
+            else if (seen(5) && codes[5] != "354")
+                refused = "DATA " + codes[5];
+            if (ok(3 + r) && seen(5) && codes[5] == "354") {
+                size_t mine = next++;
+                if (ok(mine) && in_new.size() != 1)
+                    return who + ": 250 after DATA, but " + std::to_string(in_new.size()) +
+                           " messages in new";
+                if (seen(mine) && !ok(mine))
+                    refused = "after DATA " + codes[mine];
+            }
+            if (!refused.empty() && !in_new.empty())
+                return who + ": refused (" + refused + "), but a message in new";
+            if (in_new.size() > 1)
+                return who + ": " + std::to_string(in_new.size()) + " messages in new";
+            std::vector<std::string> in_tmp = list_dir(md + "/tmp");
+            if (!in_tmp.empty() && !(std::string(call.name) == "unlink" && in_tmp.size() == 1))
+                return std::string(RECIPIENTS[r]) + ": left in tmp: " + in_tmp[0];
+        }
+        if (exists(maildirs[0] + "/maildirsize")) {
+            std::string problem = maildirsize_problem(maildirs[0] + "/maildirsize");
+            if (!problem.empty())
+                return "maildirsize: " + problem;
+        }
+        std::vector<std::string> spooled = list_dir(spool);
+        if (!spooled.empty() && !(std::string(call.name) == "unlink" && spooled.size() == 1))
+            return "left in the spool: " + spooled[0];
+        return "";
+    }
+};
+
+TEST_F(lmtp_injection_test, every_failed_call_of_a_session_keeps_every_promise)
+{
+    int runs = 0, failures_met = 0;
+    for (const message_road &road : ROADS) {
+        std::string body, sent;
+        for (size_t i = 0; i < road.lines; ++i) {
+            std::string line = std::string(99, static_cast<char>('a' + i % 26));
+            body += line + "\n";
+            sent += line + "\r\n";
+        }
+        std::string input = "LHLO client.example\r\nMAIL FROM:<s@sender.example>\r\n";
+        for (const char *r : RECIPIENTS)
+            input += std::string("RCPT TO:<") + r + ">\r\n";
+        input += "DATA\r\n" + sent + ".\r\nQUIT\r\n";
+        for (const injected_call &call : CALLS) {
+            for (int at = 1; at < 2000; ++at) {
+                SCOPED_TRACE(std::string(road.what) + ", call " + std::to_string(at) + " of " +
+                             call.name + " fails with " + std::strerror(call.error));
+                reset();
+                std::string mark = marks / "met";
+                unlink(mark.c_str());
+                const char *asan = std::getenv("ASAN_OPTIONS");
+                std::vector<std::string> env = {"LD_PRELOAD=" + std::string(FAIL_CALL_PATH),
+                                                std::string("REL_FAIL_CALL=") + call.name,
+                                                "REL_FAIL_AT=" + std::to_string(at),
+                                                "REL_FAIL_ERRNO=" + std::to_string(call.error),
+                                                "REL_FAIL_MARK=" + mark,
+                                                "ASAN_OPTIONS=" + std::string(asan ? asan : "") +
+                                                    ":verify_asan_link_order=0"};
+                int status = -1;
+                std::string log;
+                std::string out = session(input, env, &status, &log);
+                ++runs;
+                if (!exists(mark)) {
+                    // The session makes fewer calls than that: the function is done with. A run
+                    // that met no failure delivers to both.
+                    EXPECT_EQ(final_codes(out),
+                              (std::vector<std::string>{"220", "250", "250 2.1.0", "250 2.1.5",
+                                                        "250 2.1.5", "354", "250 2.0.0",
+                                                        "250 2.0.0", "221 2.0.0"}))
+                        << out << log;
+                    break;
+                }
+                ++failures_met;
+                EXPECT_EQ(broken_promise(out, status, call, body), "")
+                    << "status " << status << ":\n"
+                    << out << log;
+            }
+        }
+    }
+    std::printf("FIGURE runs = %d, failures met = %d\n", runs, failures_met);
+}
+
+} // namespace
