@@ -25,6 +25,20 @@ int evaluate_retrying(quota_handle *handle, int64_t size, int64_t count, int32_t
     return err;
 }
 
+// The maildir kept changing under every rebuild: deliveries of the same moment were moving
+// their messages in. The totals of the last scan are no worse than those of any later one, so
+// they decide: a message that fits them goes in with its usage line (appended to the file that
+// scan wrote), one that does not is over quota. Letting it in uncounted would let every delivery
+// of a busy moment past a full quota.
+bool fits_last_scan(const quota_handle *handle, int64_t size, int64_t count)
+{
+    quota_pair usage;
+    if (__builtin_add_overflow(handle->usage.msg_bytes, size, &usage.msg_bytes) ||
+        __builtin_add_overflow(handle->usage.msg_count, count, &usage.msg_count))
+        return false;
+    return quota_compare(&usage, &handle->limits, nullptr) == 0;
+}
+
 // Copies what an administrator is shown out of an evaluated handle.
 void fill_report(const quota_handle &handle, int32_t percent, int err, quota_report *report)
 {
@@ -122,14 +136,12 @@ int quota_reserve(const char *maildir, quota_handle *handle, int64_t size, int64
     int32_t percent = 0;
     int attempts = 0;
     int err = evaluate_retrying(handle, size, count, &percent, &attempts);
+    if (err == EAGAIN && fits_last_scan(handle, size, count))
+        return 0;
     if (err == 0)
         return 0;
-    // The maildir kept changing under every rebuild: let the message in without a usage line
-    // rather than hold it back.
     quota_close(handle);
-    if (err == EAGAIN)
-        return 0;
-    errno = err;
+    errno = err == EAGAIN ? ENOSPC : err;
     return -1;
 }
 

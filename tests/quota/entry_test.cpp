@@ -165,30 +165,43 @@ void change_maildir(void *arg)
     quota_test::set_age(m->new_dir, 3600 - 10 * m->calls);
 }
 
+// While the maildir changes under every rebuild the attempts run out; the totals of the last
+// scan then decide, and a message let in is counted in the file that scan wrote.
 TEST_F(entry, reserve_evaluates_again_while_the_maildir_changes)
 {
     const struct {
         int changes;
-        int calls;      // rebuilds made
-        bool left_open; // the handle is open for the usage line
+        int calls; // rebuilds made
+        int32_t size;
+        int result; // the handle is left open for the usage line when 0
     } cases[] = {
-        {2, 3, true},
-        {QUOTA_RESERVE_ATTEMPTS, QUOTA_RESERVE_ATTEMPTS, false},
-        {QUOTA_RESERVE_ATTEMPTS + 3, QUOTA_RESERVE_ATTEMPTS, false},
+        {2, 3, 10, 0},
+        {QUOTA_RESERVE_ATTEMPTS, QUOTA_RESERVE_ATTEMPTS, 10, 0},
+        {QUOTA_RESERVE_ATTEMPTS + 3, QUOTA_RESERVE_ATTEMPTS, 10, 0},
+        // 30 and 4 late messages of 1 byte on the last scan (the fifth came after it), and 67
+        // more: over 100.
+        {QUOTA_RESERVE_ATTEMPTS, QUOTA_RESERVE_ATTEMPTS, 67, -1},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.changes);
+        SCOPED_TRACE(std::to_string(c.changes) + " " + std::to_string(c.size));
         unlink(path("maildirsize").c_str());
+        for (const std::string &name : test_support::list_dir(path("new")))
+            if (name.rfind("late", 0) == 0)
+                unlink(path("new/" + name).c_str());
         write_maildirsize("100S\n200 1\n0 0\n"); // over quota on two lines: rebuilt first
         age_directories();
         changing_maildir m{path("new"), c.changes, 0};
         quota_set_recalc_hook(change_maildir, &m);
-        EXPECT_EQ(quota_reserve(md.c_str(), &handle, 10, 1, nullptr), 0);
+        errno = 0;
+        EXPECT_EQ(quota_reserve(md.c_str(), &handle, c.size, 1, nullptr), c.result);
+        if (c.result != 0) {
+            EXPECT_EQ(errno, ENOSPC);
+        }
         EXPECT_EQ(m.calls, c.calls);
-        EXPECT_EQ(handle.descriptor.fd >= 0, c.left_open);
+        EXPECT_EQ(handle.descriptor.fd >= 0, c.result == 0);
         std::string rebuilt = maildirsize();
-        quota_append_close(&handle, 10, 1);
-        EXPECT_EQ(maildirsize(), c.left_open ? rebuilt + usage_line(10, 1) : rebuilt);
+        quota_append_close(&handle, c.size, 1);
+        EXPECT_EQ(maildirsize(), c.result == 0 ? rebuilt + usage_line(c.size, 1) : rebuilt);
         quota_set_recalc_hook(nullptr, nullptr);
     }
 }
