@@ -1,0 +1,89 @@
+// The quota string of a map line for a recipient whose maildir does not exist yet: a failure to
+// make its maildirsize (a call that fails for want of descriptors) answers 451 and stores
+// nothing, never a delivery without the quota.
+#include "lmtp/lmtp_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace lmtp_test;
+
+namespace {
+
+const std::string HEAD = "LHLO client.example\r\nMAIL FROM:<alice@sender.example>\r\n";
+using codes = std::vector<std::string>;
+
+// The sums of the usage lines of a maildirsize text (the first line is the limits).
+std::pair<long, long> totals_of(const std::string &text)
+{
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);
+    long size = 0, count = 0, sum_size = 0, sum_count = 0;
+    while (in >> size >> count) {
+        sum_size += size;
+        sum_count += count;
+    }
+    return {sum_size, sum_count};
+}
+
+struct lmtp_quota_test : ::testing::Test {
+    temp_dir dir;
+    std::string map = dir / "map";
+    std::string log = dir / "log";
+    std::string fresh = dir / "fresh"; // the map's maildir, made by the first delivery
+
+    void SetUp() override
+    {
+        write_file(map, "fresh@example.org " + fresh + " 10000S\n");
+        give_to_server(dir.path);
+    }
+};
+
+// Every open and every listing of one session fails in turn, as for want of descriptors. A 250
+// after DATA only with the map's quota in force (maildirsize counting the message); any other
+// reply leaves nothing in new or tmp.
+TEST_F(lmtp_quota_test, a_quota_that_cannot_be_made_for_want_of_descriptors_answers_451)
+{
+    const std::string mark = dir / "mark";
+    for (const char *call : {"opendir", "open"}) {
+        for (int at = 1;; ++at) {
+            SCOPED_TRACE(std::string(call) + " " + std::to_string(at));
+            ASSERT_LT(at, 200) << "the failure is never met";
+            remove_tree(fresh);
+            unlink(mark.c_str());
+            setenv("LD_PRELOAD", FAIL_CALL_PATH, 1);
+            setenv("REL_FAIL_CALL", call, 1);
+            setenv("REL_FAIL_AT", std::to_string(at).c_str(), 1);
+            setenv("REL_FAIL_ERRNO", std::to_string(EMFILE).c_str(), 1);
+            setenv("REL_FAIL_MARK", mark.c_str(), 1);
+            int sv[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+            pid_t pid = spawn({"--map", map}, sv[1], -1, log);
+            for (const char *name :
+                 {"LD_PRELOAD", "REL_FAIL_CALL", "REL_FAIL_AT", "REL_FAIL_ERRNO", "REL_FAIL_MARK"})
+                unsetenv(name);
+            close(sv[1]);
+            std::string out = converse(
+                sv[0], HEAD + "RCPT TO:<fresh@example.org>\r\nDATA\r\nhello\r\n.\r\nQUIT\r\n");
+            close(sv[0]);
+            wait_status(pid);
+            if (!exists(mark))
+                break; // the session made fewer such calls: all were failed once
+            codes got = reply_codes(out);
+            std::string after_data = got.size() >= 6 && got[4] == "354" ? got[5] : "";
+            if (after_data == "250 2.0.0") {
+                EXPECT_EQ(list_dir(fresh + "/new").size(), 1U);
+                std::string text = read_file(fresh + "/maildirsize");
+                EXPECT_EQ(text.rfind("10000S\n", 0), 0U) << text;
+                EXPECT_EQ(totals_of(text).second, 1) << text;
+            } else if (exists(fresh)) {
+                EXPECT_EQ(list_dir(fresh + "/new"), codes{}) << out;
+                EXPECT_EQ(list_dir(fresh + "/tmp"), codes{}) << out;
+            }
+        }
+    }
+}
+
+} // namespace
