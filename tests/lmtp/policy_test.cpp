@@ -289,6 +289,19 @@ TEST_F(policy_test, a_request_beyond_its_bounds_or_cut_off_ends_the_connection)
         refused("full@example.org"));
 }
 
+// A client that falls silent between requests loses its connection after --timeout.
+TEST_F(policy_test, a_silent_client_is_closed_after_the_timeout)
+{
+    server s = start({"--timeout", "1"});
+    struct timeval limit = {10, 0}; // a server that never closes fails the test, not hangs it
+    ASSERT_EQ(setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    std::string out = converse(s.fd, request("RCPT", "full@example.org"), false);
+    close(s.fd);
+    EXPECT_EQ(out, refused("full@example.org"));
+    EXPECT_EQ(wait_status(s.pid), 1);
+    EXPECT_NE(read_file(log).find("policy: timeout exceeded"), std::string::npos) << read_file(log);
+}
+
 TEST_F(policy_test, the_listener_serves_policy_connections_side_by_side)
 {
     std::string path = dir / "policy.sock";
