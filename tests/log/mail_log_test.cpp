@@ -265,6 +265,8 @@ TEST_F(mail_log, lmtpd_logs_each_recipient_to_the_mail_facility_with_syslog_else
     using lmtp_test::SERVER_UID;
     std::string full = dir / "full";
     make_maildir(full);
+    // A quota already stored, so that RCPT knows the mailbox is full before any delivery.
+    write_file(full + "/maildirsize", "10S\n0 0\n");
     write_file(dir / "map", "bob@example.org " + md + "\nfull@example.org " + full + " 10S\n");
     lmtp_test::give_to_server(dir.path);
     const std::string session = "LHLO c\r\nMAIL FROM:<alice@sender.example>\r\n"
@@ -277,14 +279,15 @@ TEST_F(mail_log, lmtpd_logs_each_recipient_to_the_mail_facility_with_syslog_else
                                "\nSubject: log test\n\nbody\n")
                                   .size());
     };
-    // In the order they happen: the unknown recipient at RCPT, the others after DATA.
+    // In the order they happen: the unknown recipient and the full one (whose 10-byte quota
+    // cannot take even the smallest message) at RCPT, the delivered one after DATA.
     const std::vector<std::string> want = {
         "to=<nobody@example.org> maildir= size=0 result=550 5.1.1 <nobody@example.org>: User "
         "unknown",
+        "to=<full@example.org> maildir=" + full +
+            " size=0 result=552 5.2.2 <full@example.org>: Mailbox full",
         "to=<bob@example.org> maildir=" + md + " size=" + stored_size("bob@example.org") +
             " result=250 2.0.0 <bob@example.org> Ok: delivered",
-        "to=<full@example.org> maildir=" + full + " size=" + stored_size("full@example.org") +
-            " result=552 5.2.2 <full@example.org> Mailbox full",
     };
     // A syslog line is "<PRI>Mmm dd hh:mm:ss maildir-lmtpd[pid]: text", a line of standard
     // error "maildir-lmtpd[pid]: text".
@@ -309,10 +312,9 @@ TEST_F(mail_log, lmtpd_logs_each_recipient_to_the_mail_facility_with_syslog_else
         options.input_data = session;
         run_result r = run_with_private_log(command, options);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(
-            lmtp_test::reply_codes(r.out),
-            (std::vector<std::string>{"220", "250", "250 2.1.0", "250 2.1.5", "550 5.1.1",
-                                      "250 2.1.5", "354", "250 2.0.0", "552 5.2.2", "221 2.0.0"}))
+        EXPECT_EQ(lmtp_test::reply_codes(r.out),
+                  (std::vector<std::string>{"220", "250", "250 2.1.0", "250 2.1.5", "550 5.1.1",
+                                            "552 5.2.2", "354", "250 2.0.0", "221 2.0.0"}))
             << r.out;
         std::vector<std::string> names = list_dir(md + "/new");
         ASSERT_EQ(names.size(), 1u);
