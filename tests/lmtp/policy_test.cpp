@@ -1,7 +1,6 @@
-// Black-box tests of maildir-lmtpd --policy: requests of Postfix's policy delegation protocol
-// sent over a socket to the server in its standard input and output mode, pipelined and one by
-// one, each checked by its action; the bounds of a request, a connection that ends inside one,
-// the log lines, the listener, and that no query changes anything in a maildir.
+// Black-box tests of maildir-lmtpd --policy: policy requests over a socket, pipelined and one by
+// one, each checked by its action; the bounds of a request, a connection ended inside one, the
+// timeout, the log lines, the listeners, and that no query changes anything in a maildir.
 #include "lmtp/lmtp_fixture.h"
 
 #include <gtest/gtest.h>
@@ -302,22 +301,51 @@ TEST_F(policy_test, a_silent_client_is_closed_after_the_timeout)
     EXPECT_NE(read_file(log).find("policy: timeout exceeded"), std::string::npos) << read_file(log);
 }
 
-TEST_F(policy_test, the_listener_serves_policy_connections_side_by_side)
+// The listeners of the LMTP mode serve the policy mode too: its own socket, a listening socket
+// systemd passes (two connections at once), and one connection systemd accepted.
+TEST_F(policy_test, the_listeners_serve_policy_connections)
 {
-    std::string path = dir / "policy.sock";
-    pid_t pid = spawn({"--policy", "--map", map, "--listen", "unix:" + path}, -1, -1, log);
-    int a = connect_when_listening(path);
-    int b = connect_when_listening(path);
-    ASSERT_GE(a, 0) << read_file(log);
-    ASSERT_GE(b, 0) << read_file(log);
     std::string req = request("RCPT", "full@example.org");
-    ASSERT_EQ(write(a, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    ASSERT_EQ(write(b, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    EXPECT_EQ(read_action(b), refused("full@example.org"));
-    EXPECT_EQ(read_action(a), refused("full@example.org"));
-    close(a);
-    close(b);
-    kill(pid, SIGTERM);
+    for (bool passed : {false, true}) {
+        SCOPED_TRACE(passed ? "LISTEN_FDS" : "--listen");
+        std::string path = dir / (passed ? "passed.sock" : "policy.sock");
+        std::vector<std::string> args = {"--policy", "--map", map};
+        int lfd = -1;
+        if (passed) {
+            lfd = socket(AF_UNIX, SOCK_STREAM, 0); // kept across exec: it becomes descriptor 3
+            struct sockaddr_un addr = {};
+            addr.sun_family = AF_UNIX;
+            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+            ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+            ASSERT_EQ(listen(lfd, 8), 0);
+        } else {
+            args.insert(args.end(), {"--listen", "unix:" + path});
+        }
+        pid_t pid = spawn(args, -1, lfd, log);
+        if (lfd >= 0)
+            close(lfd);
+        int a = connect_when_listening(path);
+        int b = connect_when_listening(path);
+        ASSERT_GE(a, 0) << read_file(log);
+        ASSERT_GE(b, 0) << read_file(log);
+        ASSERT_EQ(write(a, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+        ASSERT_EQ(write(b, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+        EXPECT_EQ(read_action(b), refused("full@example.org"));
+        EXPECT_EQ(read_action(a), refused("full@example.org"));
+        close(a);
+        close(b);
+        kill(pid, SIGTERM);
+        EXPECT_EQ(wait_status(pid), 0);
+    }
+
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    int accepted = dup(sv[1]); // without close-on-exec: it becomes descriptor 3
+    close(sv[1]);
+    pid_t pid = spawn({"--policy", "--map", map}, -1, accepted, log);
+    close(accepted);
+    EXPECT_EQ(converse(sv[0], req), refused("full@example.org"));
+    close(sv[0]);
     EXPECT_EQ(wait_status(pid), 0);
 }
 
