@@ -47,6 +47,7 @@ struct lmtp_quota_test : ::testing::Test {
 TEST_F(lmtp_quota_test, a_quota_that_cannot_be_made_for_want_of_descriptors_answers_451)
 {
     const std::string mark = dir / "mark";
+    const std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
     for (const char *call : {"opendir", "open"}) {
         for (int at = 1;; ++at) {
             SCOPED_TRACE(std::string(call) + " " + std::to_string(at));
@@ -58,12 +59,15 @@ TEST_F(lmtp_quota_test, a_quota_that_cannot_be_made_for_want_of_descriptors_answ
             setenv("REL_FAIL_AT", std::to_string(at).c_str(), 1);
             setenv("REL_FAIL_ERRNO", std::to_string(EMFILE).c_str(), 1);
             setenv("REL_FAIL_MARK", mark.c_str(), 1);
+            // A sanitizer build's runtime would refuse the shim loaded before it.
+            setenv("ASAN_OPTIONS", (asan + ":verify_asan_link_order=0").c_str(), 1);
             int sv[2];
             ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
             pid_t pid = spawn({"--map", map}, sv[1], -1, log);
             for (const char *name :
                  {"LD_PRELOAD", "REL_FAIL_CALL", "REL_FAIL_AT", "REL_FAIL_ERRNO", "REL_FAIL_MARK"})
                 unsetenv(name);
+            setenv("ASAN_OPTIONS", asan.c_str(), 1);
             close(sv[1]);
             std::string out = converse(
                 sv[0], HEAD + "RCPT TO:<fresh@example.org>\r\nDATA\r\nhello\r\n.\r\nQUIT\r\n");

@@ -37,6 +37,8 @@ bool written_temp_in(const std::string &tmp)
 // yet in place, delivery B runs whole and makes maildirsize first. Then A goes on.
 TEST(first_quota, a_second_creator_counts_in_the_first_ones_file)
 {
+    // A sanitizer build's runtime would refuse the shim loaded before it.
+    const std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
     for (bool from_file : {true, false}) {
         SCOPED_TRACE(from_file ? "from a file" : "from a pipe");
         temp_dir dir;
@@ -49,7 +51,8 @@ TEST(first_quota, a_second_creator_counts_in_the_first_ones_file)
         child a;
         spawn_held(a, {DYNAMIC_DELIVER_PATH, md, "10000S"},
                    from_file ? stdin_mode::descriptor : stdin_mode::pipe, in.fd,
-                   {"LD_PRELOAD=" + std::string(FS_STEPS_PATH), "REL_STEP_STOP=1"});
+                   {"LD_PRELOAD=" + std::string(FS_STEPS_PATH), "REL_STEP_STOP=1",
+                    "ASAN_OPTIONS=" + asan + ":verify_asan_link_order=0"});
         release(a);
         if (!from_file) {
             feed(a, message_a);
