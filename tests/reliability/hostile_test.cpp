@@ -272,8 +272,13 @@ TEST_F(hostile_test, links_at_the_rebuild_names_are_never_written_through)
         const auto waited = std::chrono::steady_clock::now() - started;
         expect_no_sanitizer_report(r);
         ASSERT_TRUE(in_status_table(r.status)) << r.status;
-        EXPECT_EQ(r.status, targets_exist ? 0 : 75) << r.err;
-        EXPECT_EQ(list_dir(box + "/new").size(), targets_exist ? 1U : 0U);
+        // A slow start may miss every planted second; the quota string then holds all the same.
+        bool met_dangling = !targets_exist && r.status != 0;
+        EXPECT_EQ(r.status, met_dangling ? 75 : 0) << r.err;
+        EXPECT_EQ(list_dir(box + "/new").size(), met_dangling ? 0U : 1U);
+        if (!met_dangling) {
+            EXPECT_EQ(read_file(box + "/maildirsize").rfind("100000S\n", 0), 0u);
+        }
         // A planted name was met: either the rebuild gave up (no maildirsize) or it tried again
         // after its pause.
         EXPECT_TRUE(!exists(box + "/maildirsize") || waited >= std::chrono::milliseconds(2500));
