@@ -10,7 +10,7 @@ cd "$(dirname "$0")/../.."
 table=(
   "maildir-deliver bin  man1/maildir-deliver.1 no"
   "maildir-quota   bin  man1/maildir-quota.1   yes"
-  "maildir-lmtpd   sbin man8/maildir-lmtpd.8   yes lib/systemd/system/maildir-lmtpd.socket lib/systemd/system/maildir-lmtpd.service"
+  "maildir-lmtpd   sbin man8/maildir-lmtpd.8   yes lib/systemd/system/maildir-lmtpd.socket lib/systemd/system/maildir-lmtpd.service lib/systemd/system/maildir-quota-status.socket lib/systemd/system/maildir-quota-status.service"
 )
 
 prefix=$(mktemp -d)

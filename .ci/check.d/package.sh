@@ -31,7 +31,8 @@ contents=$(dpkg-deb -c "$deb")
 for f in usr/bin/maildir-deliver usr/bin/maildir-quota usr/sbin/maildir-lmtpd \
   usr/share/man/man1/maildir-deliver.1.gz usr/share/man/man1/maildir-quota.1.gz \
   usr/share/man/man8/maildir-lmtpd.8.gz lib/systemd/system/maildir-lmtpd.socket \
-  lib/systemd/system/maildir-lmtpd.service usr/share/doc/maildir-deliver/README.md.gz \
+  lib/systemd/system/maildir-lmtpd.service lib/systemd/system/maildir-quota-status.socket \
+  lib/systemd/system/maildir-quota-status.service usr/share/doc/maildir-deliver/README.md.gz \
   usr/share/doc/maildir-deliver/copyright usr/share/doc/maildir-deliver/changelog.gz \
   etc/brastel/quotawarnmsg etc/brastel/lmtp.map; do
   grep -q " \./$f\$" <<<"$contents" || { echo "package lacks $f"; exit 1; }
@@ -76,7 +77,8 @@ hardening-check --nocfprotection "$scratch/unpacked/usr/bin/maildir-quota" \
 
 echo "-- dpkg -i"
 dpkg -i "$deb" >/dev/null
-if ls /etc/systemd/system/*.wants/maildir-lmtpd.* >/dev/null 2>&1; then
+if ls /etc/systemd/system/*.wants/maildir-lmtpd.* /etc/systemd/system/*.wants/maildir-quota-status.* \
+  >/dev/null 2>&1; then
   echo "the package enabled the LMTP units"
   exit 1
 fi

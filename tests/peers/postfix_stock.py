@@ -14,6 +14,7 @@
 # for the other and bounced for the full one at RCPT with 5.2.2, the bounce naming that one
 # only; with --quota-tempfail the full one deferred, then delivered once after its quota is
 # raised in the map.
+import json
 import os
 import pwd
 import re
@@ -32,7 +33,8 @@ SENDER = "alice@vmail.example"
 VMAIL = "/var/vmail/vmail.example"
 SOCKET = "/var/spool/postfix/maildir-lmtpd/lmtp"
 
-# Loopback only, nothing sent out, the log in a file; the README's lines follow.
+# Loopback only, nothing sent out, the log in a file; the test's client (127.0.0.1) is not one
+# of mynetworks, as a sending server is not. The README's lines follow.
 MAIN_CF = """\
 compatibility_level = 3.6
 myhostname = stock-test.localdomain
@@ -41,7 +43,7 @@ myorigin = $myhostname
 mydestination = localhost, $myhostname
 inet_interfaces = loopback-only
 inet_protocols = ipv4
-mynetworks = 127.0.0.0/8
+mynetworks = 127.0.0.2/32
 relayhost =
 default_transport = error:this test instance sends nothing out
 relay_transport = error:this test instance sends nothing out
@@ -98,20 +100,23 @@ def read_unit(path):
     return settings
 
 
-def start_units(lmtpd, log_path):
-    """What systemd does with the two units: makes the socket with its owner and mode, then
-    runs ExecStart as User and Group with the socket as descriptor 3 and LISTEN_FDS."""
-    sock = read_unit(os.path.join(ROOT, "conf", "maildir-lmtpd.socket"))
-    service = read_unit(os.path.join(ROOT, "conf", "maildir-lmtpd.service"))
+def start_units(lmtpd, log_path, name="maildir-lmtpd", extra=()):
+    """What systemd does with the units name.socket and name.service: makes the socket with its
+    owner and mode, then runs ExecStart (and extra) as User and Group with the socket as
+    descriptor 3 and LISTEN_FDS."""
+    sock = read_unit(os.path.join(ROOT, "conf", name + ".socket"))
+    service = read_unit(os.path.join(ROOT, "conf", name + ".service"))
     path = sock["ListenStream"]
     os.makedirs(os.path.dirname(path), mode=int(sock.get("DirectoryMode", "0755"), 8),
                 exist_ok=True)
+    if os.path.exists(path):
+        os.unlink(path)  # systemd removes it when the socket unit stops
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     listener.bind(path)
     shutil.chown(path, sock.get("SocketUser", "root"), sock.get("SocketGroup", "root"))
     os.chmod(path, int(sock["SocketMode"], 8))
     listener.listen(128)
-    argv = service["ExecStart"].replace("/usr/sbin/maildir-lmtpd", lmtpd).split()
+    argv = service["ExecStart"].replace("/usr/sbin/maildir-lmtpd", lmtpd).split() + list(extra)
     fd = listener.fileno()
     move = "" if fd == 3 else "exec 3<&%d %d<&-; " % (fd, fd)
     script = (move + 'export LISTEN_FDS=1 LISTEN_PID=$$; exec setpriv --reuid=%s --regid=%s '
@@ -140,15 +145,18 @@ def connectable(path):
         return False
 
 
-def stop(proc):
+def stop(proc, name="maildir-lmtpd"):
+    """SIGTERM, then SIGKILL to what is left after the service's TimeoutStopSec (30 s for a
+    server started by hand)."""
     if proc is None or proc.poll() is not None:
         return
+    service = read_unit(os.path.join(ROOT, "conf", name + ".service"))
     try:
         os.killpg(proc.pid, 15)
     except OSError:
         proc.terminate()
     try:
-        proc.wait(timeout=30)
+        proc.wait(timeout=int(service.get("TimeoutStopSec", "30")))
     except subprocess.TimeoutExpired:
         os.killpg(proc.pid, 9)
         proc.wait()
@@ -170,6 +178,11 @@ def statuses(queue_id):
     return [(rcpt, "dsn=%s status=%s" % (dsn, status), rest) for rcpt, dsn, status, rest in found]
 
 
+def delivery_line(queue_id, recipient):
+    lines = [l for l in postfix_log().splitlines() if " %s: to=<%s>" % (queue_id, recipient) in l]
+    return lines[-1] if lines else ""
+
+
 def wait_status(queue_id, recipient, want=None):
     def found():
         for rcpt, status, rest in statuses(queue_id):
@@ -185,12 +198,13 @@ def message(tag, size=0):
     return text.encode() + (b"z" * 98 + b"\r\n") * (size // 100) + b"\r\n"
 
 
-def send(recipients, data):
-    """Sends over SMTP to port 25; returns ({recipient: RCPT reply}, queue id or None)."""
+def send(recipients, data, size=False):
+    """Sends over SMTP to port 25, announcing SIZE= when asked; returns ({recipient: RCPT
+    reply}, queue id or None when nothing was sent)."""
     replies = {}
     with smtplib.SMTP("127.0.0.1", 25, local_hostname="client.localdomain", timeout=30) as s:
         s.ehlo()
-        assert s.mail(SENDER)[0] == 250
+        assert s.mail(SENDER, ["SIZE=%d" % len(data)] if size else [])[0] == 250
         for r in recipients:
             code, text = s.rcpt(r)
             replies[r] = (code, text.decode(errors="replace"))
@@ -211,6 +225,21 @@ def wait_stored(maildir, count):
                             "%d message(s) in %s" % (count, maildir))
 
 
+def queue():
+    """The ids of the messages in Postfix's queue."""
+    out = subprocess.run(["postqueue", "-j"], capture_output=True, text=True, check=True).stdout
+    return [json.loads(line)["queue_id"] for line in out.splitlines()]
+
+
+def bounces_of(queue_id):
+    return re.findall(r" %s: sender non-delivery notification" % queue_id, postfix_log())
+
+
+def add_main_cf(fragment):
+    with open(os.path.join(HERE, fragment)) as f, open("/etc/postfix/main.cf", "a") as main:
+        main.write(f.read())
+
+
 def configure(scratch):
     """The README's set-up in the private system: Postfix's stock master.cf, main.cf with the
     README's lines, the mail user, the map with its table, the chroot as Debian prepares it."""
@@ -229,6 +258,7 @@ def configure(scratch):
     with open(os.path.join(HERE, "lmtp.map")) as f:
         text += f.read()
     text += "%s %s/alice\n" % (SENDER, VMAIL)
+    text += "full@vmail.example %s/full 3000S\n" % VMAIL
     with open("/etc/brastel/lmtp.map", "w") as f:
         f.write(text)
     # A fresh system has no mail user yet: one in the copy of /etc goes first.
@@ -273,7 +303,7 @@ def stop_postfix():
         subprocess.run(["postfix", "abort"], capture_output=True)
 
 
-def run(checks, scratch, lmtpd):
+def run(checks, scratch, lmtpd, quota, deliver):
     private_system(scratch)
     configure(scratch)
     start_postfix()
@@ -363,9 +393,142 @@ def run(checks, scratch, lmtpd):
         sent = [s for r, s, _ in statuses(qid) if s.endswith("=sent")]
         checks.check("--quota-tempfail: one delivery in Postfix's log", len(sent) == 1,
                      repr(statuses(qid)))
+        stop(server)
+        server, _ = start_units(lmtpd, server_log)
+        policy_phase(checks, lmtpd, quota, server_log)
+        stop(server)
+        server = None
+        stop_postfix()
+        pipe_phase(checks, lmtpd, deliver, server_log)
     finally:
         stop(server)
         stop_postfix()
+
+
+def as_vmail(argv):
+    return subprocess.run(["setpriv", "--reuid=vmail", "--regid=vmail", "--init-groups"] + argv,
+                          capture_output=True, text=True)
+
+
+def refused_at_the_door(checks, what, code, enhanced):
+    """A message for full@ alone: its RCPT refused during the SMTP session, nothing queued."""
+    replies, qid = send(["full@vmail.example"], message(what, 500), size=True)
+    got = replies["full@vmail.example"]
+    checks.check("%s: full@ refused at RCPT with %d %s in the SMTP session, nothing queued"
+                 % (what, code, enhanced),
+                 got[0] == code and got[1].startswith(enhanced + " <full@vmail.example>")
+                 and qid is None and queue() == [], repr((replies, qid, queue())))
+
+
+def policy_phase(checks, lmtpd, quota, server_log):
+    """The policy service of the README in front of the LMTP recipe."""
+    # full@: one message that leaves its 3000 bytes no room for another, then its maildirsize
+    # rebuilt, as a delivery that found it over quota would, so that the service may trust it.
+    replies, qid = send(["full@vmail.example"], message("fill-full", 2000))
+    status = wait_status(qid, "full@vmail.example")
+    rebuilt = as_vmail([quota, "-r", VMAIL + "/full"])
+    assert status[0].endswith("=sent") and rebuilt.returncode == 0, repr((status, rebuilt))
+    policy, path = start_units(lmtpd, server_log, "maildir-quota-status")
+    try:
+        st = os.stat(path)
+        checks.check("policy: the units' socket is Postfix's own in its private directory",
+                     path == "/var/spool/postfix/private/maildir-quota-status"
+                     and st.st_uid == pwd.getpwnam("postfix").pw_uid
+                     and st.st_mode & 0o777 == 0o660, repr((path, st)))
+        run_lines(os.path.join(HERE, "policy-setup.sh"),
+                  lambda line: None if line.startswith("systemctl ") else line)
+        add_main_cf("postfix-policy-main.cf")
+        subprocess.run(["postfix", "reload"], check=True, capture_output=True)
+        before = len(stored(VMAIL + "/alice"))
+
+        refused_at_the_door(checks, "policy", 552, "5.2.2")
+
+        replies, qid = send(["bob@vmail.example"], message("room", 500), size=True)
+        status = wait_status(qid, "bob@vmail.example")
+        checks.check("policy: bob, with room, accepted and delivered through the LMTP server",
+                     replies["bob@vmail.example"][0] == 250 and status[0].endswith("=sent")
+                     and "relay=stock-test.localdomain[maildir-lmtpd/lmtp]"
+                     in delivery_line(qid, "bob@vmail.example"), repr((replies, status)))
+
+        replies, qid = send(["ghost@vmail.example"], message("ghost"))
+        got = replies["ghost@vmail.example"]
+        checks.check("policy: an unknown recipient refused by Postfix's own table",
+                     got[0] == 550 and "User unknown in virtual mailbox table" in got[1]
+                     and qid is None, repr(replies))
+
+        replies, qid = send(["full@vmail.example", "bob@vmail.example"], message("two", 500),
+                            size=True)
+        status = wait_status(qid, "bob@vmail.example")
+        checks.check("policy: of two recipients the full one refused, the other delivered",
+                     replies["full@vmail.example"][0] == 552
+                     and replies["bob@vmail.example"][0] == 250 and status[0].endswith("=sent")
+                     and [r for r, _, _ in statuses(qid)] == ["bob@vmail.example"],
+                     repr((replies, statuses(qid))))
+        checks.check("policy: no bounce written, none in the queue",
+                     bounces_of(qid) == [] and queue() == []
+                     and len(stored(VMAIL + "/alice")) == before,
+                     repr((bounces_of(qid), queue())))
+        checks.check("policy: full@ holds its first message only",
+                     len(stored(VMAIL + "/full")) == 1, repr(len(stored(VMAIL + "/full"))))
+
+        stop(policy, "maildir-quota-status")
+        policy, _ = start_units(lmtpd, server_log, "maildir-quota-status", ["--quota-tempfail"])
+        refused_at_the_door(checks, "policy --quota-tempfail", 452, "4.2.2")
+    finally:
+        stop(policy, "maildir-quota-status")
+
+
+def pipe_phase(checks, lmtpd, deliver, server_log):
+    """The README's maildir-deliver pipe recipe on the stock master.cf, with the policy service
+    reading the map for itself."""
+    replacements = [("/usr/bin/maildir-deliver", deliver)]
+    with open("/etc/postfix/master.cf", "a") as f:
+        f.write(fragment("postfix-master.cf", replacements))
+    with open("/etc/postfix/main.cf", "w") as f:
+        f.write(MAIN_CF + fragment("postfix-main.cf", replacements)
+                + fragment("postfix-policy-main.cf", replacements))
+    with open("/etc/postfix/vmailbox", "w") as f:
+        f.write(fragment("postfix-vmailbox", replacements))
+        for user in ("dave", "full"):
+            f.write("%s@vmail.example vmail.example/%s/\n" % (user, user))
+    subprocess.run(["postmap", "/etc/postfix/vmailbox"], check=True)
+    # The map names the pipe line's maildirs and quota string; full@ is a mailbox whose usage,
+    # recorded and fresh, leaves no room.
+    with open("/etc/brastel/lmtp.map", "w") as f:
+        for user in ("bob", "dave", "full"):
+            f.write("%s@vmail.example %s/%s 10000000S,1000C\n" % (user, VMAIL, user))
+    with open(VMAIL + "/full/maildirsize", "w") as f:
+        f.write("10000000S,1000C\n%12d %12d\n" % (9999800, 1))
+    shutil.chown(VMAIL + "/full/maildirsize", "vmail", "vmail")
+    before = {u: len(stored(VMAIL + "/" + u)) for u in ("bob", "dave", "full")}
+    start_postfix()
+    policy, _ = start_units(lmtpd, server_log, "maildir-quota-status")
+    try:
+        replies, qid = send(["bob@vmail.example"], message("pipe"), size=True)
+        status = wait_status(qid, "bob@vmail.example")
+        checks.check("pipe: bob delivered by maildir-deliver",
+                     status[0].endswith("=sent")
+                     and "relay=maildir-deliver" in delivery_line(qid, "bob@vmail.example")
+                     and len(stored(VMAIL + "/bob")) == before["bob"] + 1, repr(status))
+        replies, qid = send(["Dave@vmail.example"], message("pipe-case"), size=True)
+        status = wait_status(qid, "Dave@vmail.example")
+        checks.check("pipe: Dave@ delivered into dave's maildir",
+                     status[0].endswith("=sent")
+                     and len(stored(VMAIL + "/dave")) == before["dave"] + 1, repr(status))
+        refused_at_the_door(checks, "pipe", 552, "5.2.2")
+        replies, qid = send(["ghost@vmail.example"], message("pipe-ghost"))
+        checks.check("pipe: an unknown recipient refused by Postfix's own table",
+                     replies["ghost@vmail.example"][0] == 550 and qid is None, repr(replies))
+    finally:
+        stop(policy, "maildir-quota-status")
+
+
+def fragment(name, replacements):
+    with open(os.path.join(HERE, name)) as f:
+        text = f.read()
+    for old, new in replacements:
+        text = text.replace(old, new)
+    return text
 
 
 def main():
@@ -377,8 +540,10 @@ def main():
     checks = peerlib.Checks()
     with peerlib.scratch_dir("md-stock.") as scratch:
         lmtpd = peerlib.deliver_command(sys.argv, scratch, "--lmtpd", "maildir-lmtpd")
+        quota = peerlib.deliver_command(sys.argv, scratch, "--quota", "maildir-quota")
+        deliver = peerlib.deliver_command(sys.argv, scratch, "--deliver", "maildir-deliver")
         try:
-            run(checks, scratch, lmtpd)
+            run(checks, scratch, lmtpd, quota, deliver)
         except AssertionError as e:
             checks.check("stock Postfix run", False, str(e))
         finally:

@@ -20,7 +20,8 @@ def main():
     readme = readme_text.splitlines()
     checks = peerlib.Checks()
     for name in ("postfix-main.cf", "postfix-master.cf", "postfix-lmtp-main.cf", "lmtp.map",
-                 "lmtpd-setup.sh", "lmtpd-by-hand.sh", "exim-lmtp.conf", "opensmtpd-lmtp.conf"):
+                 "lmtpd-setup.sh", "lmtpd-by-hand.sh", "postfix-policy-main.cf", "policy-setup.sh",
+                 "exim-lmtp.conf", "opensmtpd-lmtp.conf"):
         missing = [l for l in setting_lines(os.path.join(HERE, name)) if l not in readme]
         checks.check("README shows %s as the test runs it" % name, not missing, repr(missing))
     # The units, the start by hand and Postfix's transport name one socket: the transport's
@@ -41,6 +42,13 @@ def main():
                                       + " --listen unix:" + socket_path)
                  and "--reuid=%s --regid=%s " % (unit.get("User"), unit.get("Group")) in by_hand
                  and socket_path in readme_text, repr((socket_path, transport, by_hand)))
+    policy_unit = dict(l.split("=", 1) for l in peerlib.setting_lines(
+        os.path.join(HERE, "..", "..", "conf", "maildir-quota-status.socket")) if "=" in l)
+    restriction = peerlib.setting_lines(os.path.join(HERE, "postfix-policy-main.cf"))[0]
+    asked = restriction.split("check_policy_service unix:", 1)[-1].split(",")[0].strip()
+    checks.check("the policy unit's socket is the one smtpd asks, in its queue directory",
+                 policy_unit.get("ListenStream") == "/var/spool/postfix/" + asked,
+                 repr((policy_unit.get("ListenStream"), asked)))
     dovecot = ["mail_plugins = quota", "  quota = maildir:User quota"]
     conf = dovecot_peer.DOVECOT_CONF.splitlines()
     checks.check("README shows the Dovecot quota settings that the test runs",
