@@ -1,7 +1,8 @@
-// Fuzz target: the LMTP command parser and the DATA decoder. Every line of the input is parsed
-// as a command, and an accepted MAIL or RCPT path must hold no byte that would break a header
-// line; the whole input is decoded as DATA in chunks whose sizes come from its first byte, and
-// must give what a plain line-by-line reading of the rules gives, wherever the chunks split it.
+// Fuzz target: the LMTP command parser and the DATA decoder. What follows the verb of every line
+// of the input is parsed in every syntax, and an accepted MAIL or RCPT path must hold no byte
+// that would break a header line; the whole input is decoded as DATA in chunks whose sizes come
+// from its first byte, and must give what a plain line-by-line reading of the rules gives, wherever
+// the chunks split it.
 #include "lmtp/lmtp.h"
 
 #include <cstdint>
@@ -49,18 +50,24 @@ void check_commands(std::string_view in)
     while (pos <= in.size()) {
         size_t nl = in.find('\n', pos);
         std::string_view line = in.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
-        lmtp_command cmd = lmtp_parse_command(line);
-        if ((cmd.verb == lmtp_verb::mail || cmd.verb == lmtp_verb::rcpt) && cmd.syntax_ok) {
-            for (char c : cmd.address) {
-                unsigned char u = static_cast<unsigned char>(c);
-                if (u < 0x20 || u == 0x7f || c == '<' || c == '>')
+        std::string_view rest;
+        lmtp_split_verb(line, &rest);
+        for (lmtp_syntax syntax : {lmtp_syntax::anything, lmtp_syntax::nothing, lmtp_syntax::text,
+                                   lmtp_syntax::mail_from, lmtp_syntax::rcpt_to}) {
+            lmtp_command cmd = lmtp_parse_arguments(syntax, rest);
+            bool path = syntax == lmtp_syntax::mail_from || syntax == lmtp_syntax::rcpt_to;
+            if (path && cmd.syntax_ok) {
+                for (char c : cmd.address) {
+                    unsigned char u = static_cast<unsigned char>(c);
+                    if (u < 0x20 || u == 0x7f || c == '<' || c == '>')
+                        std::abort();
+                }
+                if (syntax == lmtp_syntax::rcpt_to && cmd.address.empty())
                     std::abort();
             }
-            if (cmd.verb == lmtp_verb::rcpt && cmd.address.empty())
+            if (cmd.size < -1 || (syntax != lmtp_syntax::mail_from && cmd.size != -1))
                 std::abort();
         }
-        if (cmd.size < -1 || (cmd.verb != lmtp_verb::mail && cmd.size != -1))
-            std::abort();
         if (nl == std::string_view::npos)
             break;
         pos = nl + 1;

@@ -1,5 +1,5 @@
-// The command parser: a plain function over bytes, with no descriptors, so that the session and
-// the fuzz target drive it alike.
+// The command parser: plain functions over bytes, with no descriptors, so that the session and
+// the fuzz target drive them alike. Which verb has which syntax is the session's table.
 #include "lmtp/lmtp.h"
 
 #include <cstring>
@@ -57,8 +57,9 @@ int parse_size(std::string_view text, int64_t *size)
     return 0;
 }
 
-// Parses "FROM:<path> params" or "TO:<path> params" after the verb.
-void parse_path(std::string_view rest, const char *keyword, lmtp_command *cmd)
+// Parses "FROM:<path> params" or "TO:<path> params" after the verb; with_parameters: SIZE= and
+// BODY= are known (MAIL).
+void parse_path(std::string_view rest, const char *keyword, bool with_parameters, lmtp_command *cmd)
 {
     rest = trim(rest);
     if (!starts_with_word(rest, keyword))
@@ -88,10 +89,10 @@ void parse_path(std::string_view rest, const char *keyword, lmtp_command *cmd)
         size_t end = params.find(' ');
         std::string_view param = params.substr(0, end);
         params = end == std::string_view::npos ? std::string_view() : params.substr(end);
-        if (cmd->verb == lmtp_verb::mail && starts_with_word(param, "SIZE=")) {
+        if (with_parameters && starts_with_word(param, "SIZE=")) {
             if (parse_size(param.substr(5), &cmd->size) != 0)
                 return;
-        } else if (cmd->verb == lmtp_verb::mail && starts_with_word(param, "BODY=")) {
+        } else if (with_parameters && starts_with_word(param, "BODY=")) {
             std::string_view body = param.substr(5);
             if (!same_word(body, "7BIT") && !same_word(body, "8BITMIME"))
                 return;
@@ -104,45 +105,39 @@ void parse_path(std::string_view rest, const char *keyword, lmtp_command *cmd)
 
 } // namespace
 
-lmtp_command lmtp_parse_command(std::string_view line)
+std::string_view lmtp_split_verb(std::string_view line, std::string_view *rest)
+{
+    size_t space = line.find(' ');
+    *rest = space == std::string_view::npos ? std::string_view() : line.substr(space);
+    return line.substr(0, space);
+}
+
+bool lmtp_is_verb(std::string_view word, const char *verb)
+{
+    return same_word(word, verb);
+}
+
+lmtp_command lmtp_parse_arguments(lmtp_syntax syntax, std::string_view rest)
 {
     lmtp_command cmd;
-    size_t space = line.find(' ');
-    std::string_view verb = line.substr(0, space);
-    std::string_view rest =
-        space == std::string_view::npos ? std::string_view() : line.substr(space);
-    struct {
-        const char *word;
-        lmtp_verb verb;
-    } const verbs[] = {{"LHLO", lmtp_verb::lhlo}, {"HELO", lmtp_verb::helo},
-                       {"EHLO", lmtp_verb::helo}, {"MAIL", lmtp_verb::mail},
-                       {"RCPT", lmtp_verb::rcpt}, {"DATA", lmtp_verb::data},
-                       {"RSET", lmtp_verb::rset}, {"NOOP", lmtp_verb::noop},
-                       {"QUIT", lmtp_verb::quit}, {"VRFY", lmtp_verb::vrfy}};
-    for (const auto &v : verbs)
-        if (same_word(verb, v.word))
-            cmd.verb = v.verb;
     rest = trim(rest);
-    switch (cmd.verb) {
-    case lmtp_verb::lhlo:
-    case lmtp_verb::vrfy:
+    switch (syntax) {
+    case lmtp_syntax::anything:
+        cmd.syntax_ok = true;
+        break;
+    case lmtp_syntax::nothing:
+        cmd.syntax_ok = rest.empty();
+        break;
+    case lmtp_syntax::text:
         cmd.address.assign(rest);
         cmd.syntax_ok = !rest.empty();
         break;
-    case lmtp_verb::mail:
-        parse_path(rest, "FROM:", &cmd);
+    case lmtp_syntax::mail_from:
+        parse_path(rest, "FROM:", true, &cmd);
         break;
-    case lmtp_verb::rcpt:
-        parse_path(rest, "TO:", &cmd);
+    case lmtp_syntax::rcpt_to:
+        parse_path(rest, "TO:", false, &cmd);
         cmd.syntax_ok = cmd.syntax_ok && !cmd.address.empty();
-        break;
-    case lmtp_verb::noop:
-    case lmtp_verb::helo:
-    case lmtp_verb::unknown:
-        cmd.syntax_ok = true;
-        break;
-    default:
-        cmd.syntax_ok = rest.empty();
         break;
     }
     return cmd;

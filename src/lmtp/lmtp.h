@@ -53,19 +53,33 @@ int lmtp_scan_arguments(int argc, char *const *argv, lmtp_options *options, std:
 
 // --- Commands --------------------------------------------------------------------------------
 
-enum class lmtp_verb { unknown, lhlo, helo, mail, rcpt, data, rset, noop, quit, vrfy };
+// How the arguments after a verb are read. The session's table of commands gives each verb its
+// syntax, its usage text and its handler.
+enum class lmtp_syntax {
+    anything,  // whatever follows is accepted (NOOP, HELO)
+    nothing,   // nothing but blanks may follow (DATA, RSET, QUIT)
+    text,      // some text must follow, kept whole (LHLO, VRFY)
+    mail_from, // FROM:<path>, then SIZE= and BODY= parameters
+    rcpt_to,   // TO:<path>, a path that is not empty
+};
 
-// One parsed command line (without its line end).
+// The arguments of one command line (without its line end).
 struct lmtp_command {
-    lmtp_verb verb = lmtp_verb::unknown;
     bool syntax_ok = false;     // false: the arguments are malformed (501)
     std::string address;        // MAIL/RCPT: the path inside <>; LHLO: the domain; VRFY: the text
     int64_t size = -1;          // MAIL: SIZE= value, -1 when absent
     bool bad_parameter = false; // MAIL/RCPT: a parameter not known here (555)
 };
 
-// Parses one command line. Never fails: an unknown verb gives lmtp_verb::unknown.
-lmtp_command lmtp_parse_command(std::string_view line);
+// The verb of a command line (up to the first space), with what follows it in *rest.
+std::string_view lmtp_split_verb(std::string_view line, std::string_view *rest);
+
+// Whether word is verb (written in upper case), in any case.
+bool lmtp_is_verb(std::string_view word, const char *verb);
+
+// Parses the arguments that follow a verb of the given syntax. Never fails: arguments that do
+// not parse leave syntax_ok false.
+lmtp_command lmtp_parse_arguments(lmtp_syntax syntax, std::string_view rest);
 
 // --- The DATA decoder ------------------------------------------------------------------------
 

@@ -184,14 +184,25 @@ const char *over_quota_code(const lmtp_options &options)
     return options.quota_tempfail ? "452 4.2.2" : "552 5.2.2";
 }
 
+// The commands: each runs once the state allows it and its arguments parse (the table below
+// checks both), and returns 1 to go on, 0 after QUIT, -1 when the session ends.
+
+// The state MAIL needs: a greeting, no transaction. Returns the 503 text, or null.
+const char *mail_not_now(const session &s)
+{
+    if (!s.greeted)
+        return "503 5.5.1 Error: send LHLO first";
+    return s.tx.active ? "503 5.5.1 Error: nested MAIL command" : nullptr;
+}
+
+// The state RCPT and DATA need: a transaction. Returns the 503 text, or null.
+const char *need_mail(const session &s)
+{
+    return s.tx.active ? nullptr : "503 5.5.1 Error: need MAIL command";
+}
+
 void do_mail(session *s, const lmtp_command &cmd)
 {
-    if (!s->greeted)
-        return reply(&s->io, "503 5.5.1 Error: send LHLO first");
-    if (s->tx.active)
-        return reply(&s->io, "503 5.5.1 Error: nested MAIL command");
-    if (!cmd.syntax_ok)
-        return reply(&s->io, "501 5.5.4 Syntax: MAIL FROM:<address>");
     if (cmd.bad_parameter)
         return reply(&s->io, "555 5.5.4 Unsupported parameter");
     if (s->options->max_size > 0 && cmd.size > s->options->max_size)
@@ -218,10 +229,6 @@ int64_t rcpt_weight(const transaction &tx, const std::string &recipient)
 
 void do_rcpt(session *s, const lmtp_command &cmd)
 {
-    if (!s->tx.active)
-        return reply(&s->io, "503 5.5.1 Error: need MAIL command");
-    if (!cmd.syntax_ok)
-        return reply(&s->io, "501 5.5.4 Syntax: RCPT TO:<address>");
     if (cmd.bad_parameter)
         return reply(&s->io, "555 5.5.4 Unsupported parameter");
     if (static_cast<int64_t>(s->tx.recipients.size()) >= s->options->max_recipients)
@@ -333,20 +340,12 @@ int receive_message(session *s, int64_t *size, bool *too_big, int *spool_errno)
     return *spool_errno != 0 ? -1 : owned_fd_release(spool.fd);
 }
 
-// DATA: one reply per accepted recipient, in order. Returns 0, or -1 when the session ends.
-int do_data(session *s, const lmtp_command &cmd)
+// DATA: one reply per accepted recipient, in order. Returns 1, or -1 when the session ends.
+int do_data(session *s, const lmtp_command &)
 {
-    if (!s->tx.active) {
-        reply(&s->io, "503 5.5.1 Error: need MAIL command");
-        return 0;
-    }
-    if (!cmd.syntax_ok) {
-        reply(&s->io, "501 5.5.4 Syntax: DATA");
-        return 0;
-    }
     if (s->tx.recipients.empty()) {
         reply(&s->io, "503 5.5.1 Error: need RCPT command");
-        return 0;
+        return 1;
     }
     reply(&s->io, "354 End data with <CR><LF>.<CR><LF>");
     int64_t size = 0;
@@ -386,13 +385,11 @@ int do_data(session *s, const lmtp_command &cmd)
         answers.push_back(std::move(answer));
     }
     s->tx = transaction{};
-    return 0;
+    return 1;
 }
 
-void do_lhlo(session *s, const lmtp_command &cmd)
+void do_lhlo(session *s, const lmtp_command &)
 {
-    if (!cmd.syntax_ok)
-        return reply(&s->io, "501 5.5.4 Syntax: LHLO hostname");
     s->greeted = true;
     s->tx = transaction{};
     std::string size = "250 SIZE";
@@ -405,48 +402,87 @@ void do_lhlo(session *s, const lmtp_command &cmd)
     reply(&s->io, size);
 }
 
-// Carries out one command. Returns 1 to go on, 0 after QUIT, -1 when the session ends.
-int dispatch(session *s, const lmtp_command &cmd)
+int do_helo(session *s, const lmtp_command &)
 {
-    switch (cmd.verb) {
-    case lmtp_verb::lhlo:
-        do_lhlo(s, cmd);
-        return 1;
-    case lmtp_verb::helo:
-        reply(&s->io, "500 5.5.1 Error: this is LMTP, send LHLO");
-        return 1;
-    case lmtp_verb::mail:
-        do_mail(s, cmd);
-        return 1;
-    case lmtp_verb::rcpt:
-        do_rcpt(s, cmd);
-        return 1;
-    case lmtp_verb::data:
-        return do_data(s, cmd) == 0 ? 1 : -1;
-    case lmtp_verb::rset:
-        if (!cmd.syntax_ok) {
-            reply(&s->io, "501 5.5.4 Syntax: RSET");
+    reply(&s->io, "500 5.5.1 Error: this is LMTP, send LHLO");
+    return 1;
+}
+
+int do_rset(session *s, const lmtp_command &)
+{
+    s->tx = transaction{};
+    reply(&s->io, "250 2.0.0 Ok");
+    return 1;
+}
+
+int do_noop(session *s, const lmtp_command &)
+{
+    reply(&s->io, "250 2.0.0 Ok");
+    return 1;
+}
+
+int do_vrfy(session *s, const lmtp_command &)
+{
+    reply(&s->io, "252 2.5.0 Cannot VRFY, but will try to deliver");
+    return 1;
+}
+
+int do_quit(session *s, const lmtp_command &)
+{
+    reply(&s->io, "221 2.0.0 Bye");
+    return 0;
+}
+
+// A handler that never ends the session.
+template <void (*handler)(session *, const lmtp_command &)>
+int going_on(session *s, const lmtp_command &cmd)
+{
+    handler(s, cmd);
+    return 1;
+}
+
+// One command of the protocol: the parser reads its arguments by syntax, the dispatch checks the
+// state and the arguments and runs its handler, and a malformed command is answered with its
+// usage, in the one 501 reply.
+struct command_entry {
+    const char *verb;                        // in upper case; matched in any case
+    lmtp_syntax syntax;                      // how its arguments are read
+    const char *usage;                       // what the 501 reply shows
+    const char *(*not_now)(const session &); // the 503 text when the state forbids it; null: never
+    int (*handler)(session *, const lmtp_command &);
+};
+
+const command_entry COMMANDS[] = {
+    {"LHLO", lmtp_syntax::text, "LHLO hostname", nullptr, going_on<do_lhlo>},
+    {"HELO", lmtp_syntax::anything, "LHLO hostname", nullptr, do_helo},
+    {"EHLO", lmtp_syntax::anything, "LHLO hostname", nullptr, do_helo},
+    {"MAIL", lmtp_syntax::mail_from, "MAIL FROM:<address>", mail_not_now, going_on<do_mail>},
+    {"RCPT", lmtp_syntax::rcpt_to, "RCPT TO:<address>", need_mail, going_on<do_rcpt>},
+    {"DATA", lmtp_syntax::nothing, "DATA", need_mail, do_data},
+    {"RSET", lmtp_syntax::nothing, "RSET", nullptr, do_rset},
+    {"NOOP", lmtp_syntax::anything, "NOOP", nullptr, do_noop},
+    {"QUIT", lmtp_syntax::nothing, "QUIT", nullptr, do_quit},
+    {"VRFY", lmtp_syntax::text, "VRFY address", nullptr, do_vrfy},
+};
+
+// Carries out one command line. Returns 1 to go on, 0 after QUIT, -1 when the session ends.
+int dispatch(session *s, std::string_view line)
+{
+    std::string_view rest;
+    std::string_view verb = lmtp_split_verb(line, &rest);
+    for (const command_entry &command : COMMANDS) {
+        if (!lmtp_is_verb(verb, command.verb))
+            continue;
+        if (const char *refusal = command.not_now ? command.not_now(*s) : nullptr) {
+            reply(&s->io, refusal);
             return 1;
         }
-        s->tx = transaction{};
-        reply(&s->io, "250 2.0.0 Ok");
-        return 1;
-    case lmtp_verb::noop:
-        reply(&s->io, "250 2.0.0 Ok");
-        return 1;
-    case lmtp_verb::vrfy:
-        reply(&s->io, cmd.syntax_ok ? "252 2.5.0 Cannot VRFY, but will try to deliver"
-                                    : "501 5.5.4 Syntax: VRFY address");
-        return 1;
-    case lmtp_verb::quit:
+        lmtp_command cmd = lmtp_parse_arguments(command.syntax, rest);
         if (!cmd.syntax_ok) {
-            reply(&s->io, "501 5.5.4 Syntax: QUIT");
+            reply(&s->io, std::string("501 5.5.4 Syntax: ") + command.usage);
             return 1;
         }
-        reply(&s->io, "221 2.0.0 Bye");
-        return 0;
-    case lmtp_verb::unknown:
-        break;
+        return command.handler(s, cmd);
     }
     reply(&s->io, "500 5.5.2 Error: command not recognized");
     return 1;
@@ -494,7 +530,7 @@ int lmtp_session(const lmtp_options &options, int in_fd, int out_fd)
             reply(&s.io, "500 5.5.2 Error: line too long");
             continue;
         }
-        status = dispatch(&s, lmtp_parse_command(line));
+        status = dispatch(&s, line);
     }
     if (s.io.timed_out)
         reply(&s.io, "421 4.4.2 " + s.host + " Error: timeout exceeded");

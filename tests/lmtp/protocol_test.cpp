@@ -504,6 +504,33 @@ TEST_F(lmtp_session_test, commands_out_of_order_or_malformed_are_refused_and_cha
     EXPECT_FALSE(exists(dir / "t"));
 }
 
+// A malformed command is answered with the usage of its verb, in whatever case it was sent.
+TEST_F(lmtp_session_test, a_malformed_command_is_answered_with_the_usage_of_its_verb)
+{
+    // Each line comes where the state allows its verb (MAIL after LHLO, RCPT and DATA inside a
+    // transaction), so that it is refused for its arguments alone.
+    const std::string lhlo = "LHLO c\r\n";
+    const struct {
+        std::string before;
+        std::string line;
+        std::string reply;
+    } cases[] = {
+        {"", "LHLO", "501 5.5.4 Syntax: LHLO hostname"},
+        {"", "lhlo  ", "501 5.5.4 Syntax: LHLO hostname"},
+        {lhlo, "MAIL FROM:a@b", "501 5.5.4 Syntax: MAIL FROM:<address>"},
+        {HEAD, "RCPT TO:<>", "501 5.5.4 Syntax: RCPT TO:<address>"},
+        {HEAD, "data now", "501 5.5.4 Syntax: DATA"},
+        {"", "RSET x", "501 5.5.4 Syntax: RSET"},
+        {"", "VRFY", "501 5.5.4 Syntax: VRFY address"},
+        {"", "Quit now", "501 5.5.4 Syntax: QUIT"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string out = session(c.before + c.line + "\r\nQUIT\r\n");
+        EXPECT_NE(out.find("\r\n" + c.reply + "\r\n221 "), std::string::npos) << out;
+    }
+}
+
 TEST_F(lmtp_session_test, recipients_that_would_leave_the_maildir_are_refused)
 {
     const std::vector<std::string> refused = {
