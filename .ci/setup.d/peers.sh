@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the peer tests and the package check need when it is missing: Postfix, Dovecot
-# (IMAP server, LDA, doveadm) and the manual-page linter. Postfix is preseeded with "No
+# (IMAP server, LDA, doveadm), the manual-page linter and ip (the stock Postfix test brings up
+# loopback in a network namespace of its own). Postfix is preseeded with "No
 # configuration", so nothing listens and no mail is sent until a test starts its own instance
 # on loopback.
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
-install_missing postfix dovecot-core dovecot-imapd mandoc python3
+install_missing postfix dovecot-core dovecot-imapd mandoc python3 iproute2

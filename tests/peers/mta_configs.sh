@@ -110,10 +110,15 @@ mounts+=(/run)
 mkdir /run/maildir-lmtpd
 chown "$user:" /run/maildir-lmtpd
 socket=/run/maildir-lmtpd/lmtp
+# The README's start by hand, with the socket it gives Exim and OpenSMTPD and this run's user,
+# command and map.
+by_hand=$(grep -v '^#' "$here/lmtpd-by-hand.sh" |
+  sed -e "s|=vmail |=$user |g" -e "s|/usr/sbin/maildir-lmtpd|./lmtpd|" \
+    -e "s|/etc/brastel/lmtp.map|$scratch/lmtp.map|" -e "s|unix:/var/spool/postfix/maildir-lmtpd/lmtp|unix:$socket|")
+read -r -a by_hand <<<"$by_hand"
 start_server() { # options...
   rm -f "$socket"
-  setpriv --reuid "$user" --regid "$user" --init-groups ./lmtpd --map "$scratch/lmtp.map" \
-    --listen "unix:$socket" "$@" 2>>lmtpd.log &
+  "${by_hand[@]}" "$@" 2>>lmtpd.log &
   servers+=($!)
   wait_until test -S "$socket" || { not_ok "maildir-lmtpd starts" "$(cat lmtpd.log)"; exit 1; }
 }
