@@ -207,6 +207,105 @@ void update_pool(worker_pool *pool, int status_fd)
     }
 }
 
+// --- The listener --------------------------------------------------------------------------
+
+// The listening socket: the one passed in (listen_fd >= 0), else the one of options.listen,
+// bound and listening, non-blocking so that no worker waits in accept. *unix_path is the path
+// of a UNIX socket made here, removed at the stop. Returns the descriptor, or -1 with *error.
+int open_listener(const lmtp_options &options, int listen_fd, std::string *unix_path,
+                  std::string *error)
+{
+    owned_fd listener(listen_fd);
+    if (listener.fd < 0) {
+        if (options.listen.rfind("unix:", 0) == 0) {
+            *unix_path = options.listen.substr(5);
+            listener = owned_fd(bind_unix(*unix_path, error));
+        } else {
+            listener = owned_fd(bind_inet(options.listen.substr(5), error));
+        }
+        if (listener.fd < 0)
+            return -1;
+        if (listen(listener.fd, 128) != 0)
+            return fail(error, options.listen);
+    }
+    fcntl(listener.fd, F_SETFL, fcntl(listener.fd, F_GETFL) | O_NONBLOCK);
+    return owned_fd_release(listener);
+}
+
+// The signals of the listener: SIGTERM and SIGINT stop it, SIGCHLD wakes it to reap a worker.
+// All three stay blocked but while it waits (and in a worker but while that waits for a
+// connection). *old_mask is the mask to restore at the stop, *wait_mask the one of the waits.
+void take_signals(sigset_t *old_mask, sigset_t *wait_mask)
+{
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &block, old_mask);
+    struct sigaction sa = {};
+    sa.sa_handler = on_stop;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = on_child;
+    sigaction(SIGCHLD, &sa, nullptr);
+    *wait_mask = *old_mask;
+    sigdelset(wait_mask, SIGTERM);
+    sigdelset(wait_mask, SIGINT);
+    sigdelset(wait_mask, SIGCHLD);
+}
+
+// Starts workers while connections wait and none is idle, up to max_children, until a stop
+// signal comes. status_read and status_write are the two ends of the workers' status pipe.
+void run_workers(const lmtp_options &options, int listen_fd, owned_fd &status_read,
+                 int status_write, const sigset_t &wait_mask, worker_pool *pool)
+{
+    bool fork_failed = false;
+    while (!stop_requested) {
+        update_pool(pool, status_read.fd);
+        // The listening socket is watched only when a connection would need a new worker.
+        bool may_start = pool->idle == 0 &&
+                         static_cast<int64_t>(pool->workers.size()) < options.max_children &&
+                         !fork_failed;
+        struct pollfd p[2] = {{status_read.fd, POLLIN, 0},
+                              {listen_fd, static_cast<short>(may_start ? POLLIN : 0), 0}};
+        // After a failed fork the next try comes a second later, not in a busy loop.
+        struct timespec pause = {1, 0};
+        int ready = ppoll(p, 2, fork_failed ? &pause : nullptr, &wait_mask);
+        fork_failed = false;
+        if (ready <= 0 || !(p[1].revents & POLLIN))
+            continue;
+        pid_t pid = fork();
+        if (pid == 0) {
+            status_read = owned_fd();
+            signal(SIGCHLD, SIG_DFL);
+            run_worker(options, listen_fd, status_write, wait_mask);
+        }
+        if (pid < 0) {
+            fork_failed = true;
+            continue;
+        }
+        // Counted idle from its start: it goes straight to the connection that waits.
+        pool->workers.push_back(worker_status{pid, 1});
+        ++pool->idle;
+    }
+}
+
+// The stop: no more connections are accepted (the socket is closed and a UNIX socket's path
+// removed), each worker ends once its session is over, and the signal mask is restored.
+void stop_workers(owned_fd listener, const std::string &unix_path, const worker_pool &pool,
+                  const sigset_t &old_mask)
+{
+    listener = owned_fd();
+    if (!unix_path.empty())
+        unlink(unix_path.c_str());
+    for (const worker_status &w : pool.workers)
+        kill(w.pid, SIGTERM);
+    while (wait(nullptr) > 0 || errno == EINTR) {
+    }
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
 } // namespace
 
 int lmtp_inherited_socket()
@@ -225,87 +324,23 @@ int lmtp_inherited_socket()
 int lmtp_listen(const lmtp_options &options, int listen_fd, std::string *error)
 {
     std::string unix_path;
-    owned_fd listener(listen_fd);
-    if (listener.fd < 0) {
-        if (options.listen.rfind("unix:", 0) == 0) {
-            unix_path = options.listen.substr(5);
-            listener = owned_fd(bind_unix(unix_path, error));
-        } else {
-            listener = owned_fd(bind_inet(options.listen.substr(5), error));
-        }
-        if (listener.fd < 0)
-            return LMTPD_OS_ERROR;
-        if (listen(listener.fd, 128) != 0) {
-            fail(error, options.listen);
-            return LMTPD_OS_ERROR;
-        }
-    }
+    owned_fd listener(open_listener(options, listen_fd, &unix_path, error));
+    if (listener.fd < 0)
+        return LMTPD_OS_ERROR;
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
         fail(error, "pipe");
         return LMTPD_OS_ERROR;
     }
     owned_fd status_read(pipe_fds[0]), status_write(pipe_fds[1]);
-    // The listener never blocks on what the workers tell it, nor a worker in accept.
+    // The listener never blocks on what the workers tell it.
     fcntl(status_read.fd, F_SETFL, O_NONBLOCK);
-    fcntl(listener.fd, F_SETFL, fcntl(listener.fd, F_GETFL) | O_NONBLOCK);
 
-    sigset_t block, old_mask;
-    sigemptyset(&block);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &block, &old_mask);
-    struct sigaction sa = {};
-    sa.sa_handler = on_stop;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    sa.sa_handler = on_child;
-    sigaction(SIGCHLD, &sa, nullptr);
-    sigset_t wait_mask = old_mask;
-    sigdelset(&wait_mask, SIGTERM);
-    sigdelset(&wait_mask, SIGINT);
-    sigdelset(&wait_mask, SIGCHLD);
-
+    sigset_t old_mask, wait_mask;
+    take_signals(&old_mask, &wait_mask);
     worker_pool pool;
-    bool fork_failed = false;
-    while (!stop_requested) {
-        update_pool(&pool, status_read.fd);
-        // The listening socket is watched only when a connection would need a new worker.
-        bool may_start = pool.idle == 0 &&
-                         static_cast<int64_t>(pool.workers.size()) < options.max_children &&
-                         !fork_failed;
-        struct pollfd p[2] = {{status_read.fd, POLLIN, 0},
-                              {listener.fd, static_cast<short>(may_start ? POLLIN : 0), 0}};
-        // After a failed fork the next try comes a second later, not in a busy loop.
-        struct timespec pause = {1, 0};
-        int ready = ppoll(p, 2, fork_failed ? &pause : nullptr, &wait_mask);
-        fork_failed = false;
-        if (ready <= 0 || !(p[1].revents & POLLIN))
-            continue;
-        pid_t pid = fork();
-        if (pid == 0) {
-            status_read = owned_fd();
-            signal(SIGCHLD, SIG_DFL);
-            run_worker(options, listener.fd, status_write.fd, wait_mask);
-        }
-        if (pid < 0) {
-            fork_failed = true;
-            continue;
-        }
-        // Counted idle from its start: it goes straight to the connection that waits.
-        pool.workers.push_back(worker_status{pid, 1});
-        ++pool.idle;
-    }
-    // Stop accepting; the workers end, each once its session is over.
-    listener = owned_fd();
-    if (!unix_path.empty())
-        unlink(unix_path.c_str());
-    for (const worker_status &w : pool.workers)
-        kill(w.pid, SIGTERM);
-    while (wait(nullptr) > 0 || errno == EINTR) {
-    }
-    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    run_workers(options, listener.fd, status_read, status_write.fd, wait_mask, &pool);
+    stop_workers(std::move(listener), unix_path, pool, old_mask);
     return LMTPD_OK;
 }
 
