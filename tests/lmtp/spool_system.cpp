@@ -14,6 +14,12 @@ using namespace lmtp_test;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 const std::string HEAD = "LHLO client.example\r\nMAIL FROM:<alice@sender.example>\r\n";
 const std::string HEADER = "Return-Path: <alice@sender.example>\nDelivered-To: bob@example.org\n";
 using codes = std::vector<std::string>;
@@ -133,8 +139,12 @@ TEST_F(spool_test, eight_large_messages_at_once_hold_a_bounded_memory_each)
     // The server keeps a message of up to 1 MiB in memory; 1 MiB more per session for its
     // buffers and for what the machine's other work adds to the shared memory meanwhile.
     int64_t bound_kb = sessions * 2 * 1024;
-    EXPECT_LT(shared_kb + private_kb, bound_kb)
-        << "shared " << shared_kb << " kB, private " << private_kb << " kB";
+    // Under the address sanitizer the server's freed memory waits in its quarantine and every
+    // allocation has its shadow, so the bound is the plain build's to show.
+    if (!SANITIZED) {
+        EXPECT_LT(shared_kb + private_kb, bound_kb)
+            << "shared " << shared_kb << " kB, private " << private_kb << " kB";
+    }
     std::cout << "[ memory  ] 8 sessions in a 32 MB message: shared memory +" << shared_kb
               << " kB, private memory of the server's processes +" << private_kb << " kB\n";
     for (int fd : fds) {
