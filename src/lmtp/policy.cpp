@@ -67,10 +67,10 @@ ssize_t fill_input(policy_io *io)
 {
     if (flush_actions(io) != 0)
         return -1;
-    if (io->in_pos == io->in.size()) {
-        io->in.clear();
-        io->in_pos = 0;
-    }
+    // Only the unfinished line is kept: a client that pipelines without end holds no more than a
+    // request's bound and a read in memory.
+    io->in.erase(0, io->in_pos);
+    io->in_pos = 0;
     if (wait_for(io, io->in_fd, POLLIN) != 0)
         return -1;
     char buf[READ_CHUNK];

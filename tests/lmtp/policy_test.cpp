@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <thread>
 
 using namespace lmtp_test;
 
@@ -286,6 +287,52 @@ TEST_F(policy_test, a_request_beyond_its_bounds_or_cut_off_ends_the_connection)
     EXPECT_EQ(
         converse_all(hundred + "protocol_state=RCPT\nrecipient=full@example.org\n\n", &status),
         refused("full@example.org"));
+}
+
+// The peak resident size of a running process in kB, from /proc; -1 when it cannot be read.
+long peak_kb(pid_t pid)
+{
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// A client that pipelines without end (here 32 MB of requests, each with an 8 KB attribute it
+// does not know) costs the server no more memory than a request and a read: its peak resident
+// size after the first 2 MB grows by less than 8 MB over the rest.
+TEST_F(policy_test, pipelined_requests_without_end_hold_bounded_memory)
+{
+    const std::string one =
+        request("RCPT", "room@example.org", "x=" + std::string(8192, 'v') + "\n");
+    const size_t count = (32u << 20) / one.size(), warm = (2u << 20) / one.size();
+    server s = start();
+    std::thread writer([&] {
+        for (size_t i = 0; i < count; ++i)
+            if (write_all(s.fd, one.data(), one.size()) != 0)
+                break;
+    });
+    std::string actions;
+    char buf[65536];
+    long first_peak = -1;
+    while (actions.size() < count * DUNNO.size()) {
+        ssize_t n = read(s.fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        actions.append(buf, static_cast<size_t>(n));
+        if (first_peak < 0 && actions.size() >= warm * DUNNO.size())
+            first_peak = peak_kb(s.pid);
+    }
+    writer.join();
+    long last_peak = peak_kb(s.pid);
+    shutdown(s.fd, SHUT_WR);
+    close(s.fd);
+    EXPECT_EQ(wait_status(s.pid), 0);
+    std::string all_dunno;
+    for (size_t i = 0; i < count; ++i)
+        all_dunno += DUNNO;
+    EXPECT_EQ(actions, all_dunno);
+    EXPECT_GT(first_peak, 0);
+    EXPECT_LT(last_peak - first_peak, 8 * 1024) << "kB, from " << first_peak;
 }
 
 // A client that falls silent between requests loses its connection after --timeout.
