@@ -240,9 +240,16 @@ def add_main_cf(fragment):
         main.write(f.read())
 
 
+def mount_points():
+    with open("/proc/self/mountinfo") as f:
+        return {line.split()[4] for line in f}
+
+
 def configure(scratch):
     """The README's set-up in the private system: Postfix's stock master.cf, main.cf with the
     README's lines, the mail user, the map with its table, the chroot as Debian prepares it."""
+    # Everything below writes to the real paths: only ever in the private /etc and /var.
+    assert {"/etc", "/var"} <= mount_points(), "the private /etc and /var are not in place"
     shutil.copy(STOCK_MASTER_CF, "/etc/postfix/master.cf")
     with open(os.path.join(HERE, "postfix-lmtp-main.cf")) as f:
         readme_lines = f.read()
