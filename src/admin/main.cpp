@@ -16,8 +16,13 @@
 
 namespace {
 
-constexpr int RUN_FAILED = 1;  // flag of run_one: the maildir failed, its message is printed
-constexpr int RUN_PRINTED = 2; // flag of run_one: a text result was printed
+constexpr int RUN_FAILED = 1;      // flag of run_one: the maildir failed, its message is printed
+constexpr int RUN_PRINTED = 2;     // flag of run_one: a text result was printed
+constexpr int RUN_OUTPUT_LOST = 4; // flag of run_one: standard output was lost, and told so
+
+// Whether the loss of standard output has been told: once per command, whichever process met
+// it, as when the owner runs the command on several maildirs.
+bool output_loss_told = false;
 
 // Prints the result of one maildir; printed counts the text results before it. Returns the
 // RUN_ flags.
@@ -80,10 +85,12 @@ int run_as_owner(const admin_options &options, const char *maildir, const maildi
             flags = print_one(options, result, printed);
         }
         // The child's output is its own to lose: the parent never sees it, so a failed flush
-        // (a full disk, a closed pipe) is told here and fails the maildir.
+        // (a full disk, a closed pipe) is told here, unless an earlier child told it, and fails
+        // the maildir.
         if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-            std::fprintf(stderr, "maildir-quota: standard output: %s\n", std::strerror(errno));
-            flags |= RUN_FAILED;
+            if (!output_loss_told)
+                std::fprintf(stderr, "maildir-quota: standard output: %s\n", std::strerror(errno));
+            flags |= RUN_FAILED | RUN_OUTPUT_LOST;
         }
         _exit(flags);
     }
@@ -92,7 +99,10 @@ int run_as_owner(const admin_options &options, const char *maildir, const maildi
         if (errno != EINTR)
             return RUN_FAILED;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : RUN_FAILED;
+    int flags = WIFEXITED(status) ? WEXITSTATUS(status) : RUN_FAILED;
+    if (flags & RUN_OUTPUT_LOST)
+        output_loss_told = true;
+    return flags;
 }
 
 // One maildir: in this process, or as root in a child that acts as the maildir's owner.
@@ -176,7 +186,8 @@ int main(int argc, char **argv)
         else if (parsed == admin_parse_result::run)
             status = run_all(options, argc, argv);
         if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-            std::fprintf(stderr, "maildir-quota: standard output: %s\n", std::strerror(errno));
+            if (!output_loss_told)
+                std::fprintf(stderr, "maildir-quota: standard output: %s\n", std::strerror(errno));
             return ADMIN_EXIT_FAILED;
         }
         return status;

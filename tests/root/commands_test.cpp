@@ -403,13 +403,16 @@ TEST_F(root_commands_test, maildir_quota_into_a_full_output_fails_as_root_as_for
     full_quota_to_rebuild();
     for (bool root : {true, false}) {
         SCOPED_TRACE(root ? "as root" : "as the owner");
-        for (const char *action : {"--json", "-r"}) {
-            SCOPED_TRACE(action);
-            run_options o = root ? as_root(input_kind::devnull) : as_user(input_kind::devnull);
-            run_result r =
-                run_command({"/bin/sh", "-c", QUOTA + " " + action + " " + md + " >/dev/full"}, o);
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "maildir-quota: standard output: No space left on device\n");
+        // Two maildirs lose their output as one does: the loss is told once.
+        for (const std::string &maildirs : {md, md + " " + md}) {
+            for (const char *action : {"--json", "-r"}) {
+                SCOPED_TRACE(std::string(action) + " " + maildirs);
+                run_options o = root ? as_root(input_kind::devnull) : as_user(input_kind::devnull);
+                run_result r = run_command(
+                    {"/bin/sh", "-c", QUOTA + " " + action + " " + maildirs + " >/dev/full"}, o);
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err, "maildir-quota: standard output: No space left on device\n");
+            }
         }
     }
     expect_all_owned_by_user(md);
