@@ -200,11 +200,11 @@ int policy_session(const lmtp_options &options, int in_fd, int out_fd)
     io.timeout = options.timeout;
     recipient_map map;
     std::string error;
-    if (map_read(options.map_path.c_str(), &map, &error) != 0) {
-        // Without the map nothing can be refused; the client is not held up either.
-        lmtp_log(options, "", "", 0, "policy: recipient map unavailable: " + error);
-        return -1;
-    }
+    // Without the map nothing can be refused, and a service that did not answer would make the
+    // MTA defer every recipient: each request of the connection gets DUNNO (the map is empty).
+    if (map_read(options.map_path.c_str(), &map, &error) != 0)
+        lmtp_log(options, "", "", 0,
+                 "policy: recipient map unavailable: " + error + "; every request DUNNO");
     for (;;) {
         policy_request request;
         bool begun = false;

@@ -381,6 +381,15 @@ TEST_F(policy_test, the_listeners_serve_policy_connections)
         EXPECT_EQ(read_action(a), refused("full@example.org"));
         close(a);
         close(b);
+        // A map gone after the start: each request of a new connection is answered DUNNO.
+        std::string kept = read_file(map);
+        unlink(map.c_str());
+        int c = connect_when_listening(path);
+        ASSERT_GE(c, 0);
+        EXPECT_EQ(converse(c, req + req), DUNNO + DUNNO);
+        close(c);
+        EXPECT_NE(read_file(log).find("recipient map unavailable"), std::string::npos);
+        write_file(map, kept);
         kill(pid, SIGTERM);
         EXPECT_EQ(wait_status(pid), 0);
     }
