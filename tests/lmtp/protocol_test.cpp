@@ -393,6 +393,29 @@ TEST_F(lmtp_session_test, a_quota_string_that_drops_a_number_is_told_in_the_log_
     EXPECT_EQ(logged.rfind(told), logged.find(told)) << logged;
 }
 
+// The limits line stored in maildirsize is read for the same mistakes when the map gives no
+// quota string: told once, on the line of the recipient whose maildir holds it.
+TEST_F(lmtp_session_test, a_stored_limits_line_that_drops_a_number_is_told_in_the_log_line)
+{
+    std::string lower = dir / "lower";
+    make_maildir(lower);
+    write_file(lower + "/maildirsize", "100000S,10\n" + usage_line(0, 0));
+    give_to_server(lower);
+    write_file(map, "lower@example.org " + lower + "\nbob@example.org " + bob + "\n");
+    std::string out = session(HEAD + "RCPT TO:<lower@example.org>\r\nRCPT TO:<bob@example.org>\r\n"
+                                     "DATA\r\nSubject: s\r\n\r\nb\r\n.\r\nQUIT\r\n");
+    EXPECT_EQ(reply_codes(out), (codes{"220", "250", "250 2.1.0", "250 2.1.5", "250 2.1.5", "354",
+                                       "250 2.0.0", "250 2.0.0", "221 2.0.0"}))
+        << out;
+    std::string logged = read_file(log);
+    const std::string told = "(quota string '100000S,10' not parseable)";
+    size_t at = logged.find("to=<lower@example.org> maildir=" + lower);
+    ASSERT_NE(at, std::string::npos) << logged;
+    EXPECT_EQ(logged.find(told), logged.find(told, at)) << logged;
+    EXPECT_LT(logged.find(told), logged.find('\n', at)) << logged;
+    EXPECT_EQ(logged.rfind(told), logged.find(told)) << logged;
+}
+
 // SIZE= and --max-size beyond 2 GiB are weighed whole: 3 GB on top of 2.5 GB of a 5 GB quota
 // does not fit, 2 GB does.
 TEST_F(lmtp_session_test, sizes_beyond_2_gib_are_weighed_whole_at_rcpt)
