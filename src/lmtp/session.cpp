@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -56,15 +57,29 @@ ssize_t write_some(int fd, const char *buf, size_t n)
     return write(fd, buf, n < PIPE_BUF ? n : PIPE_BUF);
 }
 
-// Writes the collected replies. A client that takes none of them for the session's timeout loses
-// the session, so that one that stops reading holds no worker. Returns 0, or -1 when the client
-// cannot be written to.
+// Milliseconds from now until deadline (CLOCK_MONOTONIC), 0 when it has passed, capped at what
+// poll takes.
+int ms_until(const struct timespec &deadline)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t ms = (static_cast<int64_t>(deadline.tv_sec) - now.tv_sec) * 1000 +
+                 (static_cast<int64_t>(deadline.tv_nsec) - now.tv_nsec) / 1000000;
+    return ms <= 0 ? 0 : ms >= INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// Writes the collected replies. A client that has not taken them all within the session's
+// timeout loses the session, so that one that stops reading, or reads a byte now and then,
+// holds no worker. Returns 0, or -1 when the client cannot be written to.
 int flush_replies(session_io *io)
 {
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += io->timeout < INT_MAX ? static_cast<time_t>(io->timeout) : INT_MAX;
     size_t off = 0;
     while (off < io->out.size() && !io->write_failed) {
         struct pollfd p = {io->out_fd, POLLOUT, 0};
-        int ready = poll(&p, 1, timeout_ms(io));
+        int ready = poll(&p, 1, ms_until(deadline));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0) {

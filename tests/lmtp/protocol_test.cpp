@@ -8,6 +8,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -970,10 +971,10 @@ TEST_F(lmtp_session_test, listener_serves_no_more_sessions_at_once_than_its_boun
     EXPECT_EQ(wait_status(pid), 0);
 }
 
-// Connects to path and pipelines NOOPs without ever reading a reply, until the server takes no
-// more for half a second (it is blocked writing replies the client does not take). Returns the
-// connection, left open.
-int stalled_client(const std::string &path, size_t *sent)
+// Connects to path and pipelines commands (NOOPs unless told) without ever reading a reply,
+// until the server takes no more for half a second (it is blocked writing replies the client
+// does not take). Returns the connection, left open.
+int stalled_client(const std::string &path, size_t *sent, const std::string &command = "NOOP\r\n")
 {
     int fd = connect_when_listening(path);
     if (fd < 0)
@@ -981,7 +982,7 @@ int stalled_client(const std::string &path, size_t *sent)
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     std::string noops;
     for (int i = 0; i < 1000; ++i)
-        noops += "NOOP\r\n";
+        noops += command;
     *sent = 0;
     for (;;) {
         struct pollfd p = {fd, POLLOUT, 0};
@@ -1001,8 +1002,9 @@ double seconds_since(const timespec &start)
            static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
-// A client that stops taking its replies loses its session after --timeout: with one worker, the
-// next client is greeted within the timeout, and SIGTERM stops the listener within it too.
+// A client that stops taking its replies, or takes them only slowly, loses its session after
+// --timeout: with one worker, the next client is greeted within the timeout, and SIGTERM stops
+// the listener within it too.
 TEST_F(lmtp_session_test, a_client_that_takes_no_replies_loses_its_session_within_the_timeout)
 {
     std::string path = dir / "stall.sock";
@@ -1023,6 +1025,32 @@ TEST_F(lmtp_session_test, a_client_that_takes_no_replies_loses_its_session_withi
     EXPECT_LT(seconds_since(start), 3 + 3.0) << "the second client waited past the timeout";
     std::string out = converse(second, HEAD + "RCPT TO:<bob@example.org>\r\nQUIT\r\n");
     EXPECT_EQ(reply_codes(out), (codes{"250", "250 2.1.0", "250 2.1.5", "221 2.0.0"})) << out;
+    close(second);
+    close(stalled);
+
+    // A client that takes a little of its replies now and then loses its session all the same:
+    // the timeout bounds the writing of the replies waiting for it, not each wait for room. Its
+    // one-byte unknown commands each wait for a 40-byte reply, more than it reads in 10 s.
+    stalled = stalled_client(path, &sent, "X\r\n");
+    ASSERT_GE(stalled, 0);
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    std::atomic<bool> dripping = true;
+    std::thread drip([&] {
+        char buf[32768];
+        while (dripping) {
+            usleep(250000);
+            struct pollfd p = {stalled, POLLIN, 0};
+            if (poll(&p, 1, 0) == 1 && read(stalled, buf, sizeof buf) == 0)
+                break;
+        }
+    });
+    second = unix_connect(path);
+    ASSERT_GE(second, 0);
+    setsockopt(second, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    EXPECT_EQ(reply_codes(read_until_reply(second, "220")), codes{"220"});
+    EXPECT_LT(seconds_since(start), 3 + 3.0) << "a client reading slowly held the worker";
+    dripping = false;
+    drip.join();
     close(second);
     close(stalled);
 
