@@ -15,6 +15,8 @@ Scenarios (--scenario, any number of them, in order):
   mkdir, mkdir-flush  the concurrent creations of first made by Python's mkdir alone (with
          mkdir-flush, each directory made flushed into its parent, as a delivery does): no command
          of this system takes part.
+  append every process of every host appends 26-byte lines to one file as deliveries do to
+         maildirsize (open with O_APPEND, one write, close): no command of this system either.
 Checks after each: every delivery answered as done stored once and whole; nothing refused
 stored; tmp empty; both bricks hold the same names with the same owners and modes; every
 maildirsize agrees with a count (before any recount). --store local runs the same on one local
@@ -263,6 +265,12 @@ def worker(args, job, worker_no, store):
         msg_id = "%s.%s.%d.%d" % (job["name"], host, worker_no, seq)
         data = rc.make_message(msg_id, job.get("size") or rc.message_size(rng), rng)
         road = roads[(seq + worker_no) % len(roads)]
+        if road == "append":
+            # The way a delivery records itself: open for appending, one write, close.
+            fd = os.open(os.path.join(store, job["maildirs"][0]), os.O_WRONLY | os.O_APPEND)
+            os.write(fd, rc.usage_line(seq, worker_no).encode())
+            os.close(fd)
+            continue
         if road in ("mkdir", "mkdir-flush"):
             make_maildir_alone(os.path.join(store, job["maildirs"][seq]), road == "mkdir-flush")
             continue
@@ -433,6 +441,13 @@ def run_scenario(args, store, name, check_mount_base, problems):
         maildirs = ["vmail/first/d%02d/Maildir" % i for i in range(FIRST_MAILDIRS)]
         provision(check_mount_base, [], None, 0, 0)
         job = {"procs": FIRST_PER_HOST, "count": len(maildirs), "roads": ["file", "pipe"]}
+    elif name == "append":
+        provision(check_mount_base, [], None, 0, 0)
+        maildirs = ["vmail/appended"]
+        with open(os.path.join(check_mount_base, maildirs[0]), "w"):
+            pass
+        os.chown(os.path.join(check_mount_base, maildirs[0]), USER, USER)
+        job = {"procs": args.procs, "count": args.count, "roads": ["append"]}
     elif name in ("mkdir", "mkdir-flush"):
         maildirs = ["vmail/%s/d%02d/Maildir" % (name, i) for i in range(FIRST_MAILDIRS)]
         provision(check_mount_base, [], None, 0, 0)
@@ -483,7 +498,18 @@ def run_scenario(args, store, name, check_mount_base, problems):
         store.unmount(mnt)
     fresh = store.mount("%s-check" % name)
     more = []
-    figures = check_store(fresh, maildirs, results, more)
+    if name == "append":
+        with open(os.path.join(fresh, maildirs[0]), "rb") as f:
+            data = f.read()
+        want = args.hosts * job["procs"] * job["count"]
+        lines = data.split(b"\n")[:-1]
+        good = sum(1 for l in lines if rc.USAGE_LINE_RE.match(l + b"\n"))
+        figures = {"lines appended": want, "lines found": len(lines), "whole lines": good,
+                   "bytes": len(data), "bytes appended": 26 * want}
+        if len(data) != 26 * want or good != want:
+            more.append("appends lost or torn: %s" % figures)
+    else:
+        figures = check_store(fresh, maildirs, results, more)
     problems += ["%s: %s" % (name, p) for p in more]
     if name == "mixed":
         with open(reader_log) as f:
@@ -563,7 +589,7 @@ def main():
     ap.add_argument("--command", required=True, help="maildir-deliver")
     ap.add_argument("--lmtpd", required=True, help="maildir-lmtpd")
     ap.add_argument("--store", choices=("gluster", "local"), default="gluster")
-    ap.add_argument("--scenario", action="append", choices=("first", "mixed", "edge", "mkdir", "mkdir-flush"),
+    ap.add_argument("--scenario", action="append", choices=("first", "mixed", "edge", "mkdir", "mkdir-flush", "append"),
                     help="what to run (first and mixed when none is named)")
     ap.add_argument("--hosts", type=int, default=2)
     ap.add_argument("--procs", type=int, default=3, help="delivery processes per host")
