@@ -209,6 +209,13 @@ int open_quota(quota_handle *handle, const char *maildir, const char *quota_stri
     return 0;
 }
 
+// True when path names the file whose status is given (same device and inode).
+bool names_file(const char *path, const struct stat &status)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && st.st_dev == status.st_dev && st.st_ino == status.st_ino;
+}
+
 } // namespace
 
 int quota_parse(const char *text, quota_pair *pair, std::string *dropped)
@@ -353,7 +360,33 @@ int quota_append(quota_handle *handle, int64_t size, int64_t count)
 {
     if (handle->descriptor.fd < 0)
         return 0;
+    // A rebuild of another process may have renamed a new file into place since this one was
+    // opened: a line appended to the old one would be lost, so it goes to the file in place.
+    struct stat status;
+    if (fstat(handle->descriptor.fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        !names_file(handle->maildirsize_path.c_str(), status)) {
+        owned_fd in_place(
+            open_verified(handle->maildirsize_path.c_str(), O_RDWR | O_APPEND, 0, &status));
+        if (in_place.fd >= 0 && S_ISREG(status.st_mode))
+            return quota_write_lines(handle, in_place.fd, size, count, 0);
+    }
     return quota_write_lines(handle, handle->descriptor.fd, size, count, 0);
+}
+
+int quota_adopt_replacement(quota_handle *handle)
+{
+    struct stat status;
+    if (handle->descriptor.fd < 0 || fstat(handle->descriptor.fd, &status) != 0 ||
+        !S_ISREG(status.st_mode) || names_file(handle->maildirsize_path.c_str(), status))
+        return 0;
+    quota_handle fresh;
+    if (quota_open(&fresh, handle->root_path.c_str()) != 0 || fresh.descriptor.fd < 0 ||
+        fresh.limits.msg_bytes != handle->limits.msg_bytes ||
+        fresh.limits.msg_count != handle->limits.msg_count)
+        return 0;
+    fresh.replaced = handle->replaced;
+    *handle = std::move(fresh);
+    return 1;
 }
 
 int quota_append_close(quota_handle *handle, int64_t size, int64_t count)

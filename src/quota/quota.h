@@ -68,9 +68,10 @@ struct quota_report {
 
 // Accumulator of one scan of a maildir.
 struct scan_totals {
-    int64_t size = 0;        // bytes of the counted messages (saturates at INT64_MAX)
-    int64_t count = 0;       // counted messages (saturates at INT64_MAX)
-    time_t newest_mtime = 0; // latest modification time of any new or cur directory looked at
+    int64_t size = 0;  // bytes of the counted messages (saturates at INT64_MAX)
+    int64_t count = 0; // counted messages (saturates at INT64_MAX)
+    struct timespec newest_mtime {
+    }; // latest modification time of any new or cur directory looked at
 };
 
 constexpr size_t MAILDIRSIZE_READ_LIMIT =
@@ -78,8 +79,7 @@ constexpr size_t MAILDIRSIZE_READ_LIMIT =
 constexpr int64_t PERCENT_SCALE_LIMIT = 20000000; // limits above it are scaled by 1024
 constexpr time_t MAILDIRSIZE_MAX_AGE = 900; // seconds a one-line file is trusted for a refusal
 constexpr int QUOTA_RESERVE_ATTEMPTS = 5;   // evaluations while each ends with EAGAIN
-constexpr unsigned RECALC_RETRY_DELAY = 3;  // seconds between attempts at the rebuild's file
-constexpr int RECALC_CREATE_ATTEMPTS = 3;   // attempts at creating the rebuild's file
+constexpr int RECALC_CREATE_ATTEMPTS = 4;   // attempts at the rebuild's file, a second apart
 constexpr int QUOTA_ROOT_CLIMB_LIMIT = 32;  // folder levels climbed to the maildir of the quota
 constexpr int QUOTA_CREATE_ATTEMPTS = 3;    // attempts at giving a quota string a usable file
 
@@ -123,8 +123,15 @@ int quota_open_override(quota_handle *handle, const char *maildir, const char *q
 int quota_write_lines(const quota_handle *handle, int descriptor, int64_t size, int64_t count,
                       int with_limits_line);
 
-// Appends one usage line; 0 without writing when the handle has no descriptor.
+// Appends one usage line; 0 without writing when the handle has no descriptor. When a rebuild
+// renamed another maildirsize into place since the handle's was opened, the line goes to the
+// file in place.
 int quota_append(quota_handle *handle, int64_t size, int64_t count);
+
+// When another process renamed a rebuilt maildirsize into place since the handle's was read and
+// it holds the same limits, reads it into the handle instead (the descriptor is the new file's).
+// Returns 1 when the handle now holds the file in place, else 0 (handle unchanged).
+int quota_adopt_replacement(quota_handle *handle);
 
 // quota_append (its failure ignored), then quota_close; returns the result of quota_close.
 int quota_append_close(quota_handle *handle, int64_t size, int64_t count);
@@ -149,9 +156,9 @@ int scan_message_dir(const char *directory, scan_totals *totals);
 // scan_message_dir of folder/new, then (when that returned 0) of folder/cur.
 int scan_folder(const char *folder, scan_totals *totals);
 
-// Raises *newest to the modification time of folder/cur and folder/new where later.
-// Returns 0, or -1 on lack of memory.
-int folder_newest_mtime(const char *folder, time_t *newest);
+// Raises *newest to the modification time of folder/cur and folder/new where later (to the
+// nanosecond). Returns 0, or -1 on lack of memory.
+int folder_newest_mtime(const char *folder, struct timespec *newest);
 
 // Rebuilds maildirsize of an open handle (descriptor not -1) from a scan of the root and its
 // counted folders, through a unique file in the root's tmp renamed over maildirsize (the rename

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <utility>
 
@@ -53,12 +54,26 @@ void add_saturating(int64_t *total, int64_t amount)
         *total = INT64_MAX;
 }
 
+// Raises *newest to time where later. Times are compared to the nanosecond, so that a change in
+// the same second as the first look still shows.
+void raise_to(const struct timespec &time, struct timespec *newest)
+{
+    if (time.tv_sec > newest->tv_sec ||
+        (time.tv_sec == newest->tv_sec && time.tv_nsec > newest->tv_nsec))
+        *newest = time;
+}
+
+bool same_time(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 // Raises *newest to the modification time of path where later; a missing path is passed over.
-void raise_to_mtime(const char *path, time_t *newest)
+void raise_to_mtime(const char *path, struct timespec *newest)
 {
     struct stat st;
-    if (stat(path, &st) == 0 && st.st_mtime > *newest)
-        *newest = st.st_mtime;
+    if (stat(path, &st) == 0)
+        raise_to(st.st_mtim, newest);
 }
 
 // Entries of the root that are folders sharing its quota: dot names other than "." and "..",
@@ -111,7 +126,7 @@ int visit_scan(const char *folder, void *totals)
 
 int visit_mtime(const char *folder, void *newest)
 {
-    return folder_newest_mtime(folder, static_cast<time_t *>(newest));
+    return folder_newest_mtime(folder, static_cast<struct timespec *>(newest));
 }
 
 // First pass: the totals and the newest time of the root and its counted folders.
@@ -123,7 +138,7 @@ int count_maildir(const std::string &root, scan_totals *totals)
 }
 
 // Second pass: the newest time of the same directories, without listing them.
-int newest_mtime_of_maildir(const std::string &root, time_t *newest)
+int newest_mtime_of_maildir(const std::string &root, struct timespec *newest)
 {
     if (folder_newest_mtime(root.c_str(), newest) != 0)
         return -1;
@@ -134,16 +149,31 @@ int newest_mtime_of_maildir(const std::string &root, time_t *newest)
 // Throws std::bad_alloc.
 std::string temp_name(const std::string &root, const char *host)
 {
+    // The clock the wait for the next second reads; time() may still show the second before.
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
     char seconds[FORMAT_TIME_SIZE], pid[FORMAT_PID_SIZE];
-    format_time(time(nullptr), seconds);
+    format_time(now.tv_sec, seconds);
     format_pid(getpid(), pid);
     std::string name = root + "/tmp/";
     name.append(seconds).append(".").append(pid).append("_NeWmAiLdIrSiZe.").append(host);
     return name;
 }
 
-// Creates the temporary file, trying a new name every RECALC_RETRY_DELAY seconds while the name
-// is taken, at most RECALC_CREATE_ATTEMPTS times. Any other failure (tmp missing, say) ends the
+// Sleeps until the clock that names the file shows the next second, when the name changes: no
+// longer than that.
+void wait_for_next_second()
+{
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
+        now.tv_nsec = 0;
+    struct timespec rest = {0, 1000000000L - now.tv_nsec};
+    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+}
+
+// Creates the temporary file, trying a new name at the next second while the name is taken, at
+// most RECALC_CREATE_ATTEMPTS times. Any other failure (tmp missing, say) ends the
 // attempts at once, so that a delivery is not held back for nothing. Returns the descriptor with
 // the name in *path, or -1. Throws std::bad_alloc.
 int create_temp(const std::string &root, std::string *path)
@@ -156,7 +186,7 @@ int create_temp(const std::string &root, std::string *path)
         if (stat(path->c_str(), &st) != 0)
             return create_verified(path->c_str(), O_RDWR | O_APPEND, 0644);
         if (attempt < RECALC_CREATE_ATTEMPTS)
-            sleep(RECALC_RETRY_DELAY);
+            wait_for_next_second();
     }
     errno = EEXIST;
     return -1;
@@ -267,8 +297,7 @@ int scan_message_dir(const char *directory, scan_totals *totals)
     if (stat(directory, &st) != 0)
         return is_resource_error(errno) ? -1 : 0;
     // Taken before the listing, so that a change made while it is read shows in the second pass.
-    if (st.st_mtime > totals->newest_mtime)
-        totals->newest_mtime = st.st_mtime;
+    raise_to(st.st_mtim, &totals->newest_mtime);
     int failed = 0;
     DIR *dir = open_listing(directory, &failed);
     if (!dir)
@@ -318,7 +347,7 @@ int scan_folder(const char *folder, scan_totals *totals)
     }
 }
 
-int folder_newest_mtime(const char *folder, time_t *newest)
+int folder_newest_mtime(const char *folder, struct timespec *newest)
 {
     try {
         std::string path = std::string(folder) + "/cur";
@@ -365,12 +394,12 @@ int rebuild(quota_handle *handle, bool exclusive)
 
     if (recalc_hook)
         recalc_hook(recalc_hook_arg);
-    time_t newest = 0;
+    struct timespec newest {};
     if (newest_mtime_of_maildir(handle->root_path, &newest) != 0)
         return fail_rebuild();
     // A message added, removed or renamed during the scan changed a directory's time: the totals
     // just written may be wrong, so the next evaluation has to rebuild again.
-    if (newest != totals.newest_mtime) {
+    if (!same_time(newest, totals.newest_mtime)) {
         handle->recalc_needed = 1;
         handle->usage_lines = 0;
         return fail_with(EAGAIN);

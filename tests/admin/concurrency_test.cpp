@@ -6,21 +6,10 @@
 #include "admin_fixture.h"
 #include "quota/quota.h"
 
-#include <regex>
 
 using namespace admin_test;
 
 namespace {
-
-// A counted folder whose new is the root's tmp: the rebuild's own temporary file changes that
-// directory, so a rebuild that starts while tmp looks old always sees the maildir change.
-std::string maildir_changed_by_its_rebuild(const temp_dir &dir)
-{
-    std::string maildir = maildir_with(dir, "Maildir", "1000S\n" + usage_line(5, 5));
-    mkdir((maildir + "/.Moving").c_str(), 0755);
-    EXPECT_EQ(symlink("../tmp", (maildir + "/.Moving/new").c_str()), 0) << errno_text(errno);
-    return maildir;
-}
 
 // Makes every counted directory an hour old, so that the next change is a newer second.
 void age_counted_directories(const std::string &maildir)
@@ -29,30 +18,41 @@ void age_counted_directories(const std::string &maildir)
         set_age(maildir + sub, 3600);
 }
 
+// The maildir seems to change under the first rebuild or two (the stat shim shifts the first
+// looks at new and cur), then holds still: the result names the retries it took.
 TEST(recalculate_while_changing, the_result_names_the_retries)
 {
-    temp_dir dir;
-    std::string maildir = maildir_changed_by_its_rebuild(dir);
+    const struct {
+        const char *shifted_stats;
+        int retries;
+        const char *line;
+    } cases[] = {
+        {"4", 1, "done after 1 retry (the maildir changed under the rebuild)"},
+        {"8", 2, "done after 2 retries (the maildir changed under the rebuild)"},
+    };
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shifted_stats);
+        temp_dir dir;
+        std::string maildir = maildir_with(dir, "Maildir", "1000S\n" + usage_line(5, 5));
+        run_options options;
+        options.env = {std::string("LD_PRELOAD=") + STAT_SHIFT_PATH,
+                       std::string("STAT_SHIFT_CALLS=") + c.shifted_stats,
+                       std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                           ":verify_asan_link_order=0"};
+        run_result r = run_quota({"--json", "--recalculate", maildir}, options);
+        ASSERT_EQ(r.status, 0) << r.err;
+        json_object o = parse_json_object(r.out);
+        EXPECT_EQ(o["rebuild.retries"], std::to_string(c.retries));
+        EXPECT_EQ(o["rebuild.attempts"], std::to_string(c.retries + 1));
+        EXPECT_EQ(o["rebuild.done"], "true");
+        EXPECT_EQ(o["rebuild.gave_up"], "false");
+        EXPECT_EQ(read_file(maildir + "/maildirsize"), "1000S\n" + usage_line(0, 0));
 
-    age_counted_directories(maildir);
-    run_result r = run_quota({"--json", "--recalculate", maildir});
-    ASSERT_EQ(r.status, 0) << r.err;
-    json_object o = parse_json_object(r.out);
-    int retries = std::stoi(o["rebuild.retries"]);
-    EXPECT_GE(retries, 1); // the first rebuild saw tmp change; a later one may cross a second
-    EXPECT_EQ(std::stoi(o["rebuild.attempts"]), retries + 1);
-    EXPECT_EQ(o["rebuild.done"], "true");
-    EXPECT_EQ(o["rebuild.gave_up"], "false");
-    EXPECT_EQ(read_file(maildir + "/maildirsize"), "1000S\n" + usage_line(0, 0));
-
-    age_counted_directories(maildir);
-    r = run_quota({"--recalculate", maildir});
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::string line = text_field(r.out, "rebuild:");
-    EXPECT_TRUE(std::regex_match(
-        line,
-        std::regex(R"(done after [1-4] retr(y|ies) \(the maildir changed under the rebuild\))")))
-        << line;
+        r = run_quota({"--recalculate", maildir}, options);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(text_field(r.out, "rebuild:"), c.line);
+    }
 }
 
 TEST(recalculate_while_changing, gives_up_after_as_many_rebuilds_as_a_delivery_makes)

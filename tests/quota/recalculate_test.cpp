@@ -115,21 +115,30 @@ TEST_F(recalculate, newest_time_is_that_of_the_latest_directory)
     quota_test::set_age(path("cur"), 400);
     quota_test::set_age(path(".Sent/new"), 300);
     quota_test::set_age(path(".Sent/cur"), 200);
+    // Within one second of .Sent/cur, and later by a nanosecond: the nanosecond decides.
     struct stat st;
     ASSERT_EQ(stat(path(".Sent/cur").c_str(), &st), 0);
+    struct timespec later[2] = {st.st_atim, st.st_mtim};
+    later[1].tv_nsec = later[1].tv_nsec == 999999999 ? 999999999 : later[1].tv_nsec + 1;
+    if (later[1].tv_nsec == st.st_mtim.tv_nsec)
+        later[1].tv_nsec = 0, ++later[1].tv_sec;
+    ASSERT_EQ(utimensat(AT_FDCWD, path(".Sent/new").c_str(), later, 0), 0);
+    ASSERT_EQ(stat(path(".Sent/new").c_str(), &st), 0);
     scan_totals totals;
     ASSERT_EQ(scan_folder(md.c_str(), &totals), 0);
     ASSERT_EQ(scan_folder(path(".Sent").c_str(), &totals), 0);
-    EXPECT_EQ(totals.newest_mtime, st.st_mtime);
-    time_t newest = 0;
+    EXPECT_EQ(totals.newest_mtime.tv_sec, st.st_mtim.tv_sec);
+    EXPECT_EQ(totals.newest_mtime.tv_nsec, st.st_mtim.tv_nsec);
+    struct timespec newest {};
     ASSERT_EQ(folder_newest_mtime(md.c_str(), &newest), 0);
     ASSERT_EQ(folder_newest_mtime(path(".Sent").c_str(), &newest), 0);
     ASSERT_EQ(folder_newest_mtime(path(".Missing").c_str(), &newest), 0);
-    EXPECT_EQ(newest, st.st_mtime);
+    EXPECT_EQ(newest.tv_sec, st.st_mtim.tv_sec);
+    EXPECT_EQ(newest.tv_nsec, st.st_mtim.tv_nsec);
     // Only ever raised.
-    newest = st.st_mtime + 1000;
+    newest.tv_sec = st.st_mtim.tv_sec + 1000;
     ASSERT_EQ(folder_newest_mtime(md.c_str(), &newest), 0);
-    EXPECT_EQ(newest, st.st_mtime + 1000);
+    EXPECT_EQ(newest.tv_sec, st.st_mtim.tv_sec + 1000);
 }
 
 TEST_F(recalculate, adopts_the_new_file_into_the_handle)
@@ -192,19 +201,23 @@ std::string temp_name_at(const std::string &md, time_t when)
            "_NeWmAiLdIrSiZe." + host;
 }
 
-TEST_F(recalculate, a_taken_name_is_left_alone_and_a_new_one_tried_later)
+TEST_F(recalculate, a_taken_name_is_left_alone_and_a_new_one_tried_at_the_next_second)
 {
-    // Takes the names of this second and the next two; the attempt 3 seconds later is free.
-    time_t now = time(nullptr);
-    for (time_t t = now; t < now + 3; ++t)
+    // Takes the names of this second and the next; the attempt of the second after is free, and
+    // the waits for it last no longer than it takes the name to change twice.
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    for (time_t t = now.tv_sec; t < now.tv_sec + 2; ++t)
         test_support::write_file(temp_name_at(md, t), "someone else's");
     open_with("100S");
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(quota_recalculate(&handle), 0) << test_support::errno_text(errno);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(RECALC_RETRY_DELAY));
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::nanoseconds(2000000000L - now.tv_nsec - 50000000L));
+    EXPECT_LT(waited, std::chrono::milliseconds(2500));
     EXPECT_EQ(maildirsize(), "100S\n" + usage_line(0, 0));
     std::vector<std::string> left = test_support::list_dir(path("tmp"));
-    EXPECT_EQ(left.size(), 3u);
+    EXPECT_EQ(left.size(), 2u);
     for (const std::string &name : left)
         EXPECT_EQ(test_support::read_file(path("tmp/" + name)), "someone else's");
 }

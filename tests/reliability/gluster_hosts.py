@@ -45,8 +45,15 @@ EDGE_LIMIT = 1200000
 FIRST_MAILDIRS = 30
 FIRST_PER_HOST = 4
 BRICK_MB = 512
-# Options set on the volume (--option NAME=VALUE adds or overrides one; --no-options drops all).
-VOLUME_OPTIONS = {}
+# Options set on the volume (--option NAME=VALUE adds or overrides one; --no-options drops all),
+# those of docs/many-hosts.md: no eager lock, whose one-second hold on a file stalls the other
+# clients' writes and renames of it, and none of the client caches that show a host a listing,
+# a status or the contents of maildirsize later than another host's change.
+VOLUME_OPTIONS = {"cluster.eager-lock": "off", "performance.readdir-ahead": "off",
+                  "performance.stat-prefetch": "off", "performance.quick-read": "off",
+                  "performance.io-cache": "off", "performance.open-behind": "off"}
+# The FUSE mount's own caches of names and statuses, off as well.
+MOUNT_OPTIONS = "attribute-timeout=0,entry-timeout=0,negative-timeout=0"
 SENDER = "hosts@sender.example"
 
 
@@ -72,7 +79,8 @@ class Store:
         self.mounted.append(where)
         return where
 
-    def up(self, options):
+    def up(self, options, mount_options=""):
+        self.mount_options = mount_options
         if self.kind == "local":
             self.root = os.path.join(self.brick_fs("disk"), "data")
             os.mkdir(self.root)
@@ -104,7 +112,9 @@ class Store:
         if self.kind == "local":
             sg.sh("mount", "--bind", self.root, where)
         else:
-            sg.sh("mount", "-t", "glusterfs", "%s:/%s" % (sg.BRICK_HOST, VOLUME), where)
+            sg.sh("mount", "-t", "glusterfs", *(["-o", self.mount_options] if self.mount_options
+                                                else []),
+                  "%s:/%s" % (sg.BRICK_HOST, VOLUME), where)
             sg.wait_for("mount " + where, lambda: os.path.ismount(where), 30)
         self.mounted.append(where)
         return where
@@ -206,6 +216,12 @@ def lmtp_deliver(lmtpd, map_path, recipients, data):
     after = replies[3 + k + 1:]
     outcome = []
     for i in range(k):
+        if i < len(rcpt) and rcpt[i].startswith("552 5.2.2"):
+            outcome.append((77, rc.QUOTA_EXCEEDED.decode()))  # refused at RCPT: full already
+            continue
+        if i < len(rcpt) and rcpt[i].startswith("452 4.2.2"):
+            outcome.append((75, rc.QUOTA_EXCEEDED.decode()))
+            continue
         if i >= len(rcpt) or not rcpt[i].startswith("250"):
             outcome.append((71, "RCPT %r, exit %d (%s)" % (rcpt[i:i + 1], p.returncode,
                                                           p.stderr.decode(errors="replace"))))
@@ -375,9 +391,10 @@ def reader(root_dirs, stop, log):
         json.dump({"moved": moved}, f)
 
 
-def check_store(base, maildirs, results, problems):
+def check_store(base, maildirs, results, problems, late_ok=()):
     """The maildir checks through a fresh mount: stored once and whole, nothing refused stored,
-    tmp empty, maildirsize agreeing with a count before any recount."""
+    tmp empty, maildirsize agreeing with a count before any recount (for the maildirs of late_ok
+    a disagreement is shown as a figure instead)."""
     figures = {"deliveries": len(results), "maildirs": len(maildirs)}
     by_status, by_road = {}, {}
     for r in results:
@@ -411,7 +428,11 @@ def check_store(base, maildirs, results, problems):
             stored = rc.stored_totals([l for l in lines if rc.USAGE_LINE_RE.match(l)])
             real = rc.independent_count(root)
             if stored != real:
-                found.append("maildirsize holds %s, the maildir %s" % (stored, real))
+                text = "maildirsize holds %s, the maildir %s" % (stored, real)
+                if m in late_ok:
+                    figures.setdefault("edge totals late", []).append(text)
+                else:
+                    found.append(text)
         problems += ["%s: %s" % (m, p) for p in found]
     figures["losses"] = lost
     return figures
@@ -438,7 +459,7 @@ def run_scenario(args, store, name, check_mount_base, problems):
     edge = "vmail/edge-%s" % name
     limit = args.mixed_limit if name == "mixed" else EDGE_LIMIT
     if name == "first":
-        maildirs = ["vmail/first/d%02d/Maildir" % i for i in range(FIRST_MAILDIRS)]
+        maildirs = ["vmail/first/d%02d/Maildir" % i for i in range(args.first_maildirs)]
         provision(check_mount_base, [], None, 0, 0)
         job = {"procs": FIRST_PER_HOST, "count": len(maildirs), "roads": ["file", "pipe"]}
     elif name == "append":
@@ -449,7 +470,7 @@ def run_scenario(args, store, name, check_mount_base, problems):
         os.chown(os.path.join(check_mount_base, maildirs[0]), USER, USER)
         job = {"procs": args.procs, "count": args.count, "roads": ["append"]}
     elif name in ("mkdir", "mkdir-flush"):
-        maildirs = ["vmail/%s/d%02d/Maildir" % (name, i) for i in range(FIRST_MAILDIRS)]
+        maildirs = ["vmail/%s/d%02d/Maildir" % (name, i) for i in range(args.first_maildirs)]
         provision(check_mount_base, [], None, 0, 0)
         job = {"procs": FIRST_PER_HOST, "count": len(maildirs), "roads": [name]}
     elif name == "mixed":
@@ -509,7 +530,8 @@ def run_scenario(args, store, name, check_mount_base, problems):
         if len(data) != 26 * want or good != want:
             more.append("appends lost or torn: %s" % figures)
     else:
-        figures = check_store(fresh, maildirs, results, more)
+        late_ok = [edge] if args.edge_totals == "report" else []
+        figures = check_store(fresh, maildirs, results, more, late_ok)
     problems += ["%s: %s" % (name, p) for p in more]
     if name == "mixed":
         with open(reader_log) as f:
@@ -541,9 +563,9 @@ def inner(args):
         options[k] = v
     try:
         t0 = time.monotonic()
-        store.up(options)
-        rc.figure("store", args.store + (" options %s" % options if args.store != "local"
-                                         else ""))
+        store.up(options, args.mount_options)
+        rc.figure("store", args.store + (" options %s, mounted with %r" % (
+            options, args.mount_options) if args.store != "local" else ""))
         rc.figure("set-up seconds", round(time.monotonic() - t0, 1))
         os.makedirs(args.store_path, exist_ok=True)
         base = store.mount("provision")
@@ -594,14 +616,21 @@ def main():
     ap.add_argument("--hosts", type=int, default=2)
     ap.add_argument("--procs", type=int, default=3, help="delivery processes per host")
     ap.add_argument("--count", type=int, default=40, help="deliveries per process")
+    ap.add_argument("--first-maildirs", type=int, default=FIRST_MAILDIRS,
+                    help="maildirs of first, mkdir and mkdir-flush")
     ap.add_argument("--maildirs", type=int, default=3, help="ordinary maildirs of mixed")
     ap.add_argument("--edge-size", type=int, default=0,
                     help="bytes of every message of edge (0: varied sizes)")
     ap.add_argument("--mixed-limit", type=int, default=300000,
                     help="bytes of the quota of the edge maildir of mixed")
+    ap.add_argument("--edge-totals", choices=("check", "report"), default="check",
+                    help="report: a maildirsize of an edge maildir that disagrees with the count "
+                    "is shown, not failed (the store's late views, docs/many-hosts.md)")
     ap.add_argument("--fill-lines", type=int, default=180,
                     help="usage lines the edge maildirsize starts with")
     ap.add_argument("--option", action="append", default=[], help="volume option NAME=VALUE")
+    ap.add_argument("--mount-options", default=MOUNT_OPTIONS,
+                    help="options of every mount of the volume (mount -o)")
     ap.add_argument("--no-options", action="store_true", help="none of the volume's options")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)

@@ -265,11 +265,11 @@ TEST_F(hostile_test, links_at_the_rebuild_names_are_never_written_through)
             ASSERT_EQ(symlink(victim.c_str(), name.c_str()), 0);
             planted.emplace_back(name, victim);
         }
-        const auto started = std::chrono::steady_clock::now();
         release(ch);
         feed(ch, data);
         run_result r = finish(ch);
-        const auto waited = std::chrono::steady_clock::now() - started;
+        struct timespec finished {};
+        clock_gettime(CLOCK_REALTIME, &finished);
         expect_no_sanitizer_report(r);
         ASSERT_TRUE(in_status_table(r.status)) << r.status;
         // A slow start may miss every planted second; the quota string then holds all the same.
@@ -280,8 +280,8 @@ TEST_F(hostile_test, links_at_the_rebuild_names_are_never_written_through)
             EXPECT_EQ(read_file(box + "/maildirsize").rfind("100000S\n", 0), 0u);
         }
         // A planted name was met: either the rebuild gave up (no maildirsize) or it tried again
-        // after its pause.
-        EXPECT_TRUE(!exists(box + "/maildirsize") || waited >= std::chrono::milliseconds(2500));
+        // at each next second until the first name not planted.
+        EXPECT_TRUE(!exists(box + "/maildirsize") || finished.tv_sec >= now + 3);
         for (const auto &[name, victim] : planted) {
             EXPECT_TRUE(is_symlink_to(name, victim)) << name;
             if (targets_exist)
@@ -290,7 +290,7 @@ TEST_F(hostile_test, links_at_the_rebuild_names_are_never_written_through)
                 EXPECT_FALSE(exists(victim));
         }
         EXPECT_EQ(list_dir(box + "/tmp").size(), planted.size()) << "only the planted links";
-        if (targets_exist) { // the attempt 3 seconds later finds a free name
+        if (targets_exist) { // the attempt in the fourth second finds a free name
             EXPECT_EQ(read_file(box + "/maildirsize").rfind("100000S\n", 0), 0u);
         }
         if (exists(box + "/maildirsize")) {
