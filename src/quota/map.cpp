@@ -60,7 +60,7 @@ int parse_entry(const std::vector<std::string> &fields, map_entry *entry, std::s
         *why = "recipient must be local@domain or @domain";
         return -1;
     }
-    entry->local = rcpt.substr(0, at);
+    entry->local = lower(rcpt.substr(0, at));
     entry->domain = lower(rcpt.substr(at + 1));
     entry->maildir = fields[1];
     entry->quota = fields.size() == 3 ? fields[2] : "";
@@ -89,14 +89,13 @@ std::string expand(const std::string &templ, std::string_view local, std::string
     return out;
 }
 
-// The explicit entry of local@domain, the local part compared without regard to ASCII case (the
-// domain is already lower case on both sides); null when there is none.
+// The explicit entry of local@domain, both given in lower case as the entries hold them; null
+// when there is none.
 const map_entry *explicit_entry(const recipient_map &map, std::string_view local,
                                 std::string_view domain)
 {
     for (const map_entry &e : map.entries)
-        if (!e.local.empty() && e.domain == domain && e.local.size() == local.size() &&
-            lower(e.local) == lower(local))
+        if (!e.local.empty() && e.domain == domain && e.local == local)
             return &e;
     return nullptr;
 }
@@ -171,11 +170,12 @@ int map_resolve(const recipient_map &map, std::string_view address, char delimit
     }
     // The whole local part first, so that a delimiter inside a mapped name ("mary-jane" beside
     // "mary") never hands the mail to the shorter name; only then the part before the detail.
-    const map_entry *found = explicit_entry(map, whole, domain);
+    std::string key = lower(whole); // the local part as the entries hold it
+    const map_entry *found = explicit_entry(map, key, domain);
     if (found) {
         detail = {};
     } else if (local.size() != whole.size()) {
-        found = explicit_entry(map, local, domain);
+        found = explicit_entry(map, std::string_view(key).substr(0, local.size()), domain);
     }
     if (!found)
         for (const map_entry &e : map.entries)
@@ -188,8 +188,9 @@ int map_resolve(const recipient_map &map, std::string_view address, char delimit
         return -1;
     }
     // A template's maildir takes the local part in lower case: Joe@ and joe@ are one mailbox.
-    out->maildir =
-        found->local.empty() ? expand(found->maildir, lower(local), domain) : found->maildir;
+    out->maildir = found->local.empty()
+                       ? expand(found->maildir, key.substr(0, local.size()), domain)
+                       : found->maildir;
     out->quota = found->quota;
     // A detail chooses an existing folder, but never one the quota does not count: a sender who
     // could address the trash would deliver past the quota.

@@ -276,7 +276,7 @@ int quota_begin_change(const char *maildir, quota_handle *handle, int64_t size, 
 
 // One line of the map: "local@domain maildir [quota-string]" or "@domain template [quota]".
 struct map_entry {
-    std::string local;   // the local part as written; "" for an @domain template
+    std::string local;   // the local part in lower case; "" for an @domain template
     std::string domain;  // the domain, lower case
     std::string maildir; // the maildir, or for a template the text with %u and %d
     std::string quota;   // the quota string, "" none
