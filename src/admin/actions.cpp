@@ -189,26 +189,27 @@ std::string missing_maildir_parts(const char *maildir)
 // the close are checked here, so that success means the line reached the file.
 void record_change(const admin_options &options, const char *maildir, admin_result *result)
 {
-    quota_handle handle;
-    if (quota_open(&handle, maildir) != 0) {
-        fail(result, std::string("cannot read maildirsize: ") + std::strerror(errno));
+    quota_record_failure failure;
+    if (quota_record_change(maildir, options.change.msg_bytes, options.change.msg_count,
+                            &failure) == 0)
         return;
-    }
-    if (quota_absence_of(&handle) != quota_absence::none) {
-        fail(result, absence_text(quota_absence_of(&handle)) +
-                         ", nothing recorded (the maildir has no quota)");
-        quota_close(&handle);
+    const char *why = std::strerror(errno);
+    switch (failure.step) {
+    case quota_record_step::no_quota:
+        fail(result,
+             absence_text(failure.absence) + ", nothing recorded (the maildir has no quota)");
         return;
-    }
-    quota_check(&handle, options.change.msg_bytes, options.change.msg_count);
-    if (quota_append(&handle, options.change.msg_bytes, options.change.msg_count) != 0) {
-        int err = errno;
-        quota_close(&handle);
-        fail(result, std::string("cannot append to maildirsize: ") + std::strerror(err));
+    case quota_record_step::append:
+        fail(result, std::string("cannot append to maildirsize: ") + why);
         return;
+    case quota_record_step::close:
+        fail(result, std::string("cannot close maildirsize: ") + why);
+        return;
+    case quota_record_step::open:
+    case quota_record_step::none:
+        break;
     }
-    if (quota_close(&handle) != 0)
-        fail(result, std::string("cannot close maildirsize: ") + std::strerror(errno));
+    fail(result, std::string("cannot read maildirsize: ") + why);
 }
 
 } // namespace

@@ -210,14 +210,37 @@ int quota_force_recalculation(const char *maildir)
     return quota_close(&handle);
 }
 
-int quota_record_change(const char *maildir, int64_t size, int64_t count)
+int quota_record_change(const char *maildir, int64_t size, int64_t count,
+                        quota_record_failure *failure)
 {
+    quota_record_failure ignored;
+    if (!failure)
+        failure = &ignored;
+    *failure = quota_record_failure{};
     quota_handle handle;
-    if (quota_open(&handle, maildir) != 0)
+    if (quota_open(&handle, maildir) != 0) {
+        failure->step = quota_record_step::open;
         return -1;
+    }
+    if (handle.descriptor.fd < 0) {
+        failure->step = quota_record_step::no_quota;
+        failure->absence = quota_absence_of(&handle);
+        quota_close(&handle);
+        errno = ENOENT;
+        return -1;
+    }
     quota_check(&handle, size, count); // may rebuild the file; the change is recorded anyway
-    quota_append(&handle, size, count);
-    return quota_close(&handle);
+    if (quota_append(&handle, size, count) != 0) {
+        errno_keeper keep;
+        failure->step = quota_record_step::append;
+        quota_close(&handle);
+        return -1;
+    }
+    if (quota_close(&handle) != 0) {
+        failure->step = quota_record_step::close;
+        return -1;
+    }
+    return 0;
 }
 
 int quota_begin_change(const char *maildir, quota_handle *handle, int64_t size, int64_t count)

@@ -264,9 +264,27 @@ quota_absence quota_absence_of(const quota_handle *handle);
 // has no maildirsize (nothing is created); else the result of quota_close.
 int quota_force_recalculation(const char *maildir);
 
-// Appends one usage line for a change made outside a delivery, whether or not it fits.
-// Returns -1 when the quota failed to open; else the result of quota_close.
-int quota_record_change(const char *maildir, int64_t size, int64_t count);
+// The step at which quota_record_change failed.
+enum class quota_record_step {
+    none,     // the line was appended and the file closed
+    open,     // the quota could not be opened or read
+    no_quota, // the maildir has no quota (absence says why): nothing recorded
+    append,   // the usage line could not be appended
+    close,    // the close of maildirsize failed
+};
+
+// What quota_record_change tells about a failure.
+struct quota_record_failure {
+    quota_record_step step = quota_record_step::none;
+    quota_absence absence = quota_absence::none; // no_quota: why there is none
+};
+
+// Appends one usage line for a change made outside a delivery, whether or not it fits: the
+// change is evaluated first, which may rebuild an untrusted file. Returns 0 when the line was
+// appended and maildirsize closed; -1 with errno (ENOENT when there is no quota, else the errno
+// of the open, the append or the close) and, when failure is not null, the step in *failure.
+int quota_record_change(const char *maildir, int64_t size, int64_t count,
+                        quota_record_failure *failure = nullptr);
 
 // Opening half of a change: quota_reserve when count is 0 or more; for a negative count the
 // change is recorded at once, handle untouched, and 0 returned.

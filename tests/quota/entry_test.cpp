@@ -318,10 +318,17 @@ TEST_F(entry, force_recalculation_rebuilds_an_existing_file_only)
 
 TEST_F(entry, record_change_appends_whether_or_not_it_fits)
 {
-    EXPECT_EQ(quota_record_change(md.c_str(), 50, 1), -1);
+    quota_record_failure failure;
+    failure.step = quota_record_step::append;
+    errno = 0;
+    EXPECT_EQ(quota_record_change(md.c_str(), 50, 1, &failure), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(failure.step, quota_record_step::no_quota);
+    EXPECT_EQ(failure.absence, quota_absence::no_file);
     EXPECT_FALSE(test_support::exists(path("maildirsize")));
     write_maildirsize("10S\n30 1\n");
-    EXPECT_EQ(quota_record_change(md.c_str(), 50, 1), 0);
+    EXPECT_EQ(quota_record_change(md.c_str(), 50, 1, &failure), 0);
+    EXPECT_EQ(failure.step, quota_record_step::none);
     EXPECT_EQ(maildirsize(), "10S\n30 1\n" + usage_line(50, 1));
 }
 

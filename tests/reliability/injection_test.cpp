@@ -132,4 +132,27 @@ TEST_F(injection_test, every_failed_call_keeps_every_promise)
     std::printf("FIGURE runs = %d, failures met = %d\n", runs, failures_met);
 }
 
+// maildir-quota --record: an append that fails is a failure of the command naming the cause,
+// and maildirsize keeps what it held.
+TEST(record_injection, a_failed_append_of_a_record_is_told_and_leaves_the_file_as_it_was)
+{
+    for (int error : {EIO, ENOSPC}) {
+        SCOPED_TRACE(std::strerror(error));
+        temp_dir dir;
+        std::string md = dir / "Maildir";
+        make_maildir(md);
+        const std::string before = "1000000S\n" + usage_line(100, 1);
+        write_file(md + "/maildirsize", before);
+        run_options opt;
+        opt.env = shim_env({"write", error}, 1, dir / "met");
+        run_result r = run_command({MAILDIR_QUOTA_PATH, "--record", "300", "1", md}, opt);
+        ASSERT_TRUE(exists(dir / "met")) << "the append was not the first write";
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(std::string("cannot append to maildirsize: ") + std::strerror(error)),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(read_file(md + "/maildirsize"), before);
+    }
+}
+
 } // namespace
