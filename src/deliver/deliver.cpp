@@ -8,14 +8,19 @@
 #include "quota/quota.h"
 #include "warning/warning.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -109,21 +114,27 @@ int create_tmpfile(maildir_tmpfile &request, const char *maildir, bool create,
     }
 }
 
-// Copies the request's header and then the input into the file in tmp and makes it durable: the
-// bytes reach the disk (fsync) and the close succeeds before the message may be reported as
-// delivered. Closes fd on every path. Returns 0 with the bytes copied in *copied, or -1 with errno
-// of the read, write, flush or close.
-int copy_message(const delivery_request &request, owned_fd fd, int64_t *copied)
+// Copies the request's header and then the input into the file in tmp, leaving the flush to the
+// caller. Returns 0 with the bytes copied in *copied, or -1 with errno of the read or write.
+int write_message(const delivery_request &request, int fd, int64_t *copied)
 {
     *copied = 0;
-    if (request.header_size > 0 && write_all(fd.fd, request.header, request.header_size) != 0)
+    if (request.header_size > 0 && write_all(fd, request.header, request.header_size) != 0)
         return -1;
     int64_t body = 0;
-    if (copy_to_end(request.input_fd, fd.fd, &body) != 0)
+    if (copy_to_end(request.input_fd, fd, &body) != 0)
         return -1;
     // The header is a few hundred bytes at most: the sum stays far from the range's end.
     *copied = body + static_cast<int64_t>(request.header_size);
-    if (fsync(fd.fd) != 0)
+    return 0;
+}
+
+// write_message, and the file made durable: the bytes reach the disk (fsync) and the close
+// succeeds before the message may be reported as delivered. Closes fd on every path. Returns 0
+// with the bytes copied in *copied, or -1 with errno of the read, write, flush or close.
+int copy_message(const delivery_request &request, owned_fd fd, int64_t *copied)
+{
+    if (write_message(request, fd.fd, copied) != 0 || fsync(fd.fd) != 0)
         return -1;
     return owned_fd_close(fd);
 }
@@ -281,6 +292,243 @@ delivery_notice unparseable(const std::string &text, const char *where)
     return notice;
 }
 
+// --- One message to several maildirs, in phases ---------------------------------------------
+
+constexpr size_t PHASE_BATCH = 64;  // recipients whose descriptors are held at once (two each)
+constexpr size_t FLUSH_THREADS = 8; // flushes issued at once, this thread included
+
+// One recipient of deliver_to_each on its way through the phases.
+struct staged_delivery {
+    delivery_request known;            // the request with its announced size; creation done
+    delivery_result *result = nullptr; // where its outcome goes
+    maildir_tmpfile tmp{};             // its file in tmp and its name in new
+    std::string new_dir;               // the directory of that name
+    owned_fd fd;                       // the file in tmp, until it is flushed and closed
+    quota_handle quota;                // the reservation, for a counted folder
+    bool reserved = false;             // quota holds a reservation
+    bool pending = false;              // still on its way: no outcome yet
+    bool renamed = false;              // moved by rename, so no name in tmp is left to remove
+    int64_t copied = 0;                // bytes stored
+};
+
+// Ends a staged delivery whose failure is already in its result: its file in tmp (and a name
+// in new it was given) are removed and its reservation released, errno kept.
+void drop_staged(staged_delivery &d, bool remove_new_name = false)
+{
+    errno_keeper keep;
+    d.fd = owned_fd{};
+    if (remove_new_name)
+        unlink(d.tmp.new_path.c_str());
+    if (!d.renamed)
+        unlink(d.tmp.tmp_path.c_str());
+    if (d.reserved)
+        quota_close(&d.quota);
+    d.reserved = false;
+    d.pending = false;
+}
+
+// Fails a staged delivery with errno err on its file in tmp, and drops it.
+void fail_staged(staged_delivery &d, int err, bool remove_new_name = false)
+{
+    errno = err;
+    delivery_fail(d.result, delivery_outcome::io_failure, d.tmp.tmp_path.c_str());
+    drop_staged(d, remove_new_name);
+}
+
+// The first phase for one recipient: the maildir made when asked, the quota reserved, the file
+// in tmp created and written (not flushed). Leaves d.pending set when all of it worked, else the
+// outcome in *d.result and nothing behind.
+void stage_one(staged_delivery &d, off_t start, int64_t input_size)
+{
+    delivery_request &known = d.known;
+    known.announced_size = input_size + static_cast<int64_t>(known.header_size);
+    if (known.create) {
+        if (create_if_missing(known) != 0) {
+            delivery_fail(d.result, delivery_outcome::no_tmpfile, known.maildir);
+            return;
+        }
+        known.create = false;
+    }
+    if (is_counted_folder(known.maildir)) {
+        if (quota_reserve(known.maildir, &d.quota, known.announced_size, 1, known.quota_string) !=
+            0) {
+            if (errno != ENOSPC) {
+                delivery_quota_failed(d.result, known.maildir, errno);
+                return;
+            }
+            int template_error = warn(known);
+            delivery_refused(d.result, delivery_outcome::over_quota);
+            d.result->warning_template_error = template_error;
+            return;
+        }
+        d.reserved = true;
+    }
+    d.tmp.maildir = known.maildir;
+    d.tmp.announced_size = known.announced_size;
+    d.tmp.unique_suffix = known.unique_suffix;
+    d.tmp.file_mode = 0644;
+    d.tmp.retry = 1;
+    d.fd = owned_fd(create_tmpfile(d.tmp, known.maildir, known.create, d.result));
+    if (d.fd.fd < 0) {
+        if (d.reserved)
+            quota_close(&d.quota);
+        d.reserved = false;
+        return;
+    }
+    d.pending = true;
+    if (lseek(known.input_fd, start, SEEK_SET) < 0 || write_message(known, d.fd.fd, &d.copied) != 0)
+        return fail_staged(d, errno);
+    try {
+        d.new_dir = d.tmp.new_path.substr(0, d.tmp.new_path.rfind('/'));
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        delivery_fail(d.result, delivery_outcome::out_of_memory, d.tmp.tmp_path.c_str());
+        return drop_staged(d);
+    }
+    if (d.copied == known.announced_size)
+        return;
+    // The input changed while it was read: the name and the quota follow the bytes stored.
+    if (correct_size_tag(d.tmp, known.announced_size, d.copied) != 0) {
+        delivery_fail(d.result, delivery_outcome::out_of_memory, d.tmp.tmp_path.c_str());
+        return drop_staged(d);
+    }
+    if (is_counted_folder(known.maildir) && charge_correction(known, d.copied) != 0) {
+        int err = errno;
+        drop_staged(d);
+        if (err != ENOSPC)
+            delivery_quota_failed(d.result, known.maildir, err);
+        else
+            delivery_refused(d.result, delivery_outcome::over_quota_after_copy);
+    }
+}
+
+// fsync of every descriptor, issued at once from up to FLUSH_THREADS threads so that the file
+// system can commit them together. errors[i] gets 0 or the errno of fds[i]'s fsync; a
+// descriptor of -1 is skipped, its errors[i] kept. When no thread can be started, this thread
+// makes them all.
+void flush_at_once(const int *fds, int *errors, size_t count)
+{
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i = next++; i < count; i = next++)
+            if (fds[i] >= 0)
+                errors[i] = fsync(fds[i]) == 0 ? 0 : errno;
+    };
+    std::thread helpers[FLUSH_THREADS - 1];
+    size_t started = 0;
+    try {
+        while (started + 1 < std::min(count, FLUSH_THREADS))
+            helpers[started++] = std::thread(work);
+    } catch (const std::exception &) {
+        // As many helpers as could be had; this thread does the rest.
+    }
+    work();
+    for (size_t i = 0; i < started; ++i)
+        helpers[i].join();
+}
+
+// The second phase: writeback started on every file first (so that their blocks are allocated
+// and on their way when the first flush commits), then all flushed at once and closed.
+void flush_staged(staged_delivery *staged, size_t count)
+{
+    int fds[PHASE_BATCH], errors[PHASE_BATCH];
+    size_t n = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (!staged[i].pending)
+            continue;
+        // Only a hint to start writing: a failure of it shows again in the fsync that follows.
+        sync_file_range(staged[i].fd.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        errors[n] = 0;
+        fds[n++] = staged[i].fd.fd;
+    }
+    flush_at_once(fds, errors, n);
+    n = 0;
+    for (size_t i = 0; i < count; ++i) {
+        staged_delivery &d = staged[i];
+        if (!d.pending)
+            continue;
+        int err = errors[n++];
+        if (err == 0 && owned_fd_close(d.fd) != 0)
+            err = errno;
+        if (err != 0)
+            fail_staged(d, err);
+    }
+}
+
+// The third phase: each file moved into its new, each distinct new flushed once (all at once),
+// and only then the names in tmp removed. A recipient whose new could not be flushed loses the
+// name there again, as link_or_rename takes it back.
+void move_staged(staged_delivery *staged, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        staged_delivery &d = staged[i];
+        if (d.pending && link_or_rename_unsynced(d.tmp.tmp_path.c_str(), d.tmp.new_path.c_str(),
+                                                 &d.renamed) != 0)
+            fail_staged(d, errno);
+    }
+    owned_fd dirs[PHASE_BATCH];
+    int fds[PHASE_BATCH], errors[PHASE_BATCH];
+    size_t of[PHASE_BATCH]; // the entry of dirs that holds staged[i]'s new
+    size_t n = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (!staged[i].pending)
+            continue;
+        size_t j = 0;
+        while (j < i && !(staged[j].pending && staged[j].new_dir == staged[i].new_dir))
+            ++j;
+        if (j < i) {
+            of[i] = of[j];
+            continue;
+        }
+        of[i] = n;
+        dirs[n] = owned_fd(open(staged[i].new_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        errors[n] = dirs[n].fd < 0 ? errno : 0;
+        fds[n] = dirs[n].fd;
+        ++n;
+    }
+    flush_at_once(fds, errors, n);
+    for (size_t k = 0; k < n; ++k)
+        if (errors[k] == 0 && dirs[k].fd >= 0 && owned_fd_close(dirs[k]) != 0)
+            errors[k] = errno;
+    for (size_t i = 0; i < count; ++i) {
+        staged_delivery &d = staged[i];
+        if (!d.pending)
+            continue;
+        if (errors[of[i]] != 0) {
+            fail_staged(d, errors[of[i]], true);
+            continue;
+        }
+        if (!d.renamed)
+            unlink(d.tmp.tmp_path.c_str());
+    }
+}
+
+// The last phase: the usage line of each delivered message, then its warning.
+void finish_staged(staged_delivery *staged, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        staged_delivery &d = staged[i];
+        if (!d.pending)
+            continue;
+        if (d.reserved)
+            quota_append_close(&d.quota, d.known.announced_size, 1);
+        d.reserved = false;
+        d.pending = false;
+        *d.result = delivery_result{};
+        d.result->copied = d.copied;
+        d.result->warning_template_error = warn(d.known);
+    }
+}
+
+// The phases for at most PHASE_BATCH recipients.
+void deliver_batch(staged_delivery *staged, size_t count, off_t start, int64_t input_size)
+{
+    for (size_t i = 0; i < count; ++i)
+        stage_one(staged[i], start, input_size);
+    flush_staged(staged, count);
+    move_staged(staged, count);
+    finish_staged(staged, count);
+}
 } // namespace
 
 delivery_outcome deliver_message(const delivery_request &request, delivery_result *result)
@@ -298,6 +546,48 @@ delivery_outcome deliver_input(const delivery_request &request, delivery_result 
     result->quota_string_dropped = quota_parse(request.quota_string, &limits);
     read_limits_line(request, result);
     return outcome;
+}
+
+void deliver_to_each(const delivery_request *requests, delivery_result *results, size_t count)
+{
+    if (count == 0)
+        return;
+    int input = requests[0].input_fd;
+    struct stat st;
+    off_t start = lseek(input, 0, SEEK_CUR);
+    std::vector<staged_delivery> staged;
+    bool phased = fstat(input, &st) == 0 && S_ISREG(st.st_mode) && start >= 0 && st.st_size > start;
+    if (phased) {
+        try {
+            staged.resize(std::min(count, PHASE_BATCH));
+        } catch (const std::bad_alloc &) {
+            phased = false;
+        }
+    }
+    if (!phased) {
+        for (size_t i = 0; i < count; ++i) {
+            if (start >= 0 && lseek(input, start, SEEK_SET) < 0) {
+                delivery_fail(&results[i], delivery_outcome::io_failure, requests[i].maildir);
+                continue;
+            }
+            deliver_input(requests[i], &results[i]);
+        }
+        return;
+    }
+    for (size_t first = 0; first < count; first += PHASE_BATCH) {
+        size_t n = std::min(count - first, PHASE_BATCH);
+        for (size_t i = 0; i < n; ++i) {
+            staged[i] = staged_delivery{};
+            staged[i].known = requests[first + i];
+            staged[i].result = &results[first + i];
+        }
+        deliver_batch(staged.data(), n, start, st.st_size - start);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        quota_pair limits;
+        results[i].quota_string_dropped = quota_parse(requests[i].quota_string, &limits);
+        read_limits_line(requests[i], &results[i]);
+    }
 }
 
 std::string delivery_failure_text(const delivery_result &result)

@@ -66,6 +66,19 @@ struct delivery_result {
 // in force are read for their mistakes once, whatever road was taken.
 delivery_outcome deliver_input(const delivery_request &request, delivery_result *result);
 
+// Delivers one message to several maildirs in phases, so that their flushes share the file
+// system's commits: every recipient's quota is reserved and its file in tmp written first; then
+// writeback is started on all of them and they are flushed at once (fsync from a few threads);
+// then each is moved into its new, and each distinct new is flushed once (again at once), before
+// the old names go, the usage lines are appended and the warnings considered. Large transactions
+// go through in batches, so that the descriptors held at once stay few. requests[i] is delivered
+// as deliver_input would deliver it, and results[i] says what became of it, in the same words;
+// a message is delivered only once its bytes and its name in new are on disk. All requests read
+// the same input_fd, a regular file, each from the offset it had on the call. An empty file, and
+// a file when memory for the phases runs out, is delivered to each request in turn by
+// deliver_input from that offset; input that cannot seek (a pipe) reaches the first request only.
+void deliver_to_each(const delivery_request *requests, delivery_result *results, size_t count);
+
 // Copies in_fd from its offset to its end onto out_fd at its offset: copy_file_range where both
 // are regular files that allow it, else sendfile from a regular file, else read and write through
 // a buffer (a pipe, or what the kernel left). Returns 0 with the bytes copied in *copied, or -1

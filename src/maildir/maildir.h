@@ -143,6 +143,13 @@ void tmpfile_release(maildir_tmpfile &request);
 // link, not after a rename).
 int link_or_rename(const char *current_path, const char *final_path);
 
+// The move of link_or_rename without its flush, for a caller that moves several files and then
+// flushes each directory once: a hard link that never replaces an existing name (EEXIST), across
+// devices (EXDEV) a rename; *renamed tells which. The new name may not survive a crash until the
+// caller has flushed its directory (sync_parent_directory), and after a link the caller removes
+// current_path only then. Returns 0, or -1 with errno of link or rename (nothing moved).
+int link_or_rename_unsynced(const char *current_path, const char *final_path, bool *renamed);
+
 // --- Durable directory entries ------------------------------------------------------------------
 
 // Flushes the directory at path, its entries included, to stable storage: opens it read-only,

@@ -114,11 +114,23 @@ int open_verified_follow(const char *path, int flags, mode_t mode)
     }
 }
 
+int link_or_rename_unsynced(const char *current_path, const char *final_path, bool *renamed)
+{
+    *renamed = false;
+    if (link(current_path, final_path) == 0)
+        return 0;
+    if (errno != EXDEV || rename(current_path, final_path) != 0)
+        return -1;
+    *renamed = true;
+    return 0;
+}
+
 int link_or_rename(const char *current_path, const char *final_path)
 {
-    bool linked = link(current_path, final_path) == 0;
-    if (!linked && (errno != EXDEV || rename(current_path, final_path) != 0))
+    bool renamed = false;
+    if (link_or_rename_unsynced(current_path, final_path, &renamed) != 0)
         return -1;
+    bool linked = !renamed;
     // The file's bytes were flushed by its writer; its new name is flushed here. A name whose
     // flush failed may not survive a crash, so it is taken back: the caller must not report
     // the file as in place.
