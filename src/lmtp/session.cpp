@@ -1,6 +1,7 @@
 // One LMTP session: buffered reading of command lines with a bound on their length and on idle
 // time, replies collected while the client pipelines and sent before the next wait, the state
-// of one transaction, and the delivery of each accepted recipient through the delivery core.
+// of one transaction, and the delivery of its accepted recipients through the delivery core, all
+// at once so that their flushes are shared.
 // The message of DATA is decoded into a spool (memory, then an unnamed file), so a client that
 // goes away leaves nothing behind, and every recipient's delivery reads it from its start with a
 // known size.
@@ -278,11 +279,11 @@ std::string mistakes(const delivery_request &request, const delivery_result &res
     return told;
 }
 
-// Delivers the message in message_fd to one recipient. Returns the reply.
-std::string deliver_one(session *s, int message_fd, int64_t message_size,
-                        const accepted_recipient &r)
+// The request of one recipient of the message in message_fd; header holds its header lines
+// for the time of the delivery.
+delivery_request request_for(const session *s, int message_fd, const accepted_recipient &r,
+                             const std::string &header)
 {
-    std::string header = header_for(s->tx.sender, r.address);
     delivery_request request{};
     request.input_fd = message_fd;
     request.maildir = r.where.maildir.c_str();
@@ -291,17 +292,17 @@ std::string deliver_one(session *s, int message_fd, int64_t message_size,
     request.quota_string = r.where.quota.empty() ? nullptr : r.where.quota.c_str();
     request.header = header.data();
     request.header_size = header.size();
-    delivery_result result;
-    std::string answer;
-    int64_t size = message_size + static_cast<int64_t>(header.size());
-    if (lseek(message_fd, 0, SEEK_SET) != 0) {
-        answer = "451 4.3.0 Error: local delivery failed";
-        lmtp_log(*s->options, r.address, r.where.maildir, size,
-                 answer + " (" + std::strerror(errno) + ")");
-        return answer;
-    }
-    std::string detail;
-    switch (deliver_input(request, &result)) {
+    return request;
+}
+
+// The reply to one recipient for what became of its delivery, logged. Returns the reply.
+std::string answer_for(const session *s, const accepted_recipient &r,
+                       const delivery_request &request, const delivery_result &result,
+                       int64_t message_size)
+{
+    std::string answer, detail;
+    int64_t size = message_size + static_cast<int64_t>(request.header_size);
+    switch (result.outcome) {
     case delivery_outcome::delivered:
         answer = "250 2.0.0 <" + r.address + "> Ok: delivered";
         size = result.copied;
@@ -318,6 +319,41 @@ std::string deliver_one(session *s, int message_fd, int64_t message_size,
     lmtp_log(*s->options, r.address, r.where.maildir, size,
              answer + detail + mistakes(request, result));
     return answer;
+}
+
+// Delivers the message in message_fd to every recipient that is stored (not a duplicate of an
+// earlier one) at once, so that their flushes are shared. Returns the reply of each of them, ""
+// for the duplicates.
+std::vector<std::string> deliver_all(session *s, int message_fd, int64_t message_size)
+{
+    const std::vector<accepted_recipient> &all = s->tx.recipients;
+    std::vector<std::string> headers;
+    std::vector<delivery_request> requests;
+    std::vector<size_t> whose;
+    headers.reserve(all.size()); // the requests point into the headers
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].same_as >= 0)
+            continue;
+        headers.push_back(header_for(s->tx.sender, all[i].address));
+        requests.push_back(request_for(s, message_fd, all[i], headers.back()));
+        whose.push_back(i);
+    }
+    std::vector<delivery_result> results(requests.size());
+    std::vector<std::string> answers(all.size());
+    if (lseek(message_fd, 0, SEEK_SET) != 0) {
+        int err = errno;
+        for (size_t k = 0; k < whose.size(); ++k) {
+            const accepted_recipient &r = all[whose[k]];
+            answers[whose[k]] = "451 4.3.0 <" + r.address + "> Error: local delivery failed";
+            lmtp_log(*s->options, r.address, r.where.maildir, message_size,
+                     answers[whose[k]] + " (" + std::strerror(err) + ")");
+        }
+        return answers;
+    }
+    deliver_to_each(requests.data(), results.data(), requests.size());
+    for (size_t k = 0; k < whose.size(); ++k)
+        answers[whose[k]] = answer_for(s, all[whose[k]], requests[k], results[k], message_size);
+    return answers;
 }
 
 // Reads the message of DATA into a spool. Returns its descriptor (-1 when it could not be held:
@@ -370,9 +406,12 @@ int do_data(session *s, const lmtp_command &)
     if (fd == -2)
         return -1;
     owned_fd message(fd);
-    std::vector<std::string> answers;
-    for (const accepted_recipient &r : s->tx.recipients) {
-        std::string answer;
+    std::vector<std::string> answers(s->tx.recipients.size());
+    if (!too_big && spool_errno == 0)
+        answers = deliver_all(s, message.fd, size);
+    for (size_t i = 0; i < s->tx.recipients.size(); ++i) {
+        const accepted_recipient &r = s->tx.recipients[i];
+        std::string &answer = answers[i];
         if (r.same_as >= 0) {
             // The same reply as the recipient it duplicates, naming its own address.
             const accepted_recipient &first = s->tx.recipients[static_cast<size_t>(r.same_as)];
@@ -393,11 +432,8 @@ int do_data(session *s, const lmtp_command &)
                           : "451 4.3.0 <" + r.address + "> Error: cannot hold the message";
             lmtp_log(*s->options, r.address, r.where.maildir, size,
                      answer + " (spool: " + std::strerror(spool_errno) + ")");
-        } else {
-            answer = deliver_one(s, message.fd, size, r);
         }
         reply(&s->io, answer);
-        answers.push_back(std::move(answer));
     }
     s->tx = transaction{};
     return 1;
