@@ -12,6 +12,9 @@ Scenarios (--scenario, any number of them, in order):
          its quota, while a reader moves messages from new to cur through a mount of its own;
   edge   every host delivers with maildir-deliver into one maildir at the edge of its quota
          (1200000S, maildirsize near its size bound), a third of the messages fitting.
+  load   every host delivers with maildir-deliver (files and pipes) into a few maildirs far
+         from their quota; with --floor the command is bench/floor.c's program instead, whose
+         deliveries are only counted.
   mkdir, mkdir-flush  the concurrent creations of first made by Python's mkdir alone (with
          mkdir-flush, each directory made flushed into its parent, as a delivery does): no command
          of this system takes part.
@@ -476,11 +479,15 @@ def run_scenario(args, store, name, check_mount_base, problems):
     elif name == "mixed":
         maildirs = ["vmail/%s-%d" % (name, i) for i in range(args.maildirs)] + [edge]
         job = {"procs": args.procs, "count": args.count, "roads": ["file", "pipe", "lmtp"]}
+    elif name == "load":
+        maildirs = ["vmail/%s-%d" % (name, i) for i in range(args.maildirs)]
+        job = {"procs": args.procs, "count": args.count, "roads": ["file", "pipe"],
+               "size": args.edge_size}
     else:
         maildirs = [edge]
         job = {"procs": args.procs, "count": args.count, "roads": ["file", "pipe"],
                "size": args.edge_size}
-    if name in ("mixed", "edge"):
+    if name in ("mixed", "edge", "load"):
         new_map = provision(check_mount_base, maildirs, edge, limit, args.fill_lines)
         with open(new_map) as f:
             text = f.read().replace("{store}", args.store_path)
@@ -529,6 +536,11 @@ def run_scenario(args, store, name, check_mount_base, problems):
                    "bytes": len(data), "bytes appended": 26 * want}
         if len(data) != 26 * want or good != want:
             more.append("appends lost or torn: %s" % figures)
+    elif args.floor:
+        figures = {"deliveries": len(results),
+                   "statuses": sorted({r["status"] for r in results})}
+        if any(r["status"] != 0 for r in results):
+            more.append("the floor failed: %s" % [r for r in results if r["status"]][:3])
     else:
         late_ok = [edge] if args.edge_totals == "report" else []
         figures = check_store(fresh, maildirs, results, more, late_ok)
@@ -610,8 +622,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--command", required=True, help="maildir-deliver")
     ap.add_argument("--lmtpd", required=True, help="maildir-lmtpd")
+    ap.add_argument("--floor", action="store_true",
+                    help="--command is the floor program of bench/ (load only)")
     ap.add_argument("--store", choices=("gluster", "local"), default="gluster")
-    ap.add_argument("--scenario", action="append", choices=("first", "mixed", "edge", "mkdir", "mkdir-flush", "append"),
+    ap.add_argument("--scenario", action="append", choices=("first", "mixed", "edge", "load", "mkdir", "mkdir-flush", "append"),
                     help="what to run (first and mixed when none is named)")
     ap.add_argument("--hosts", type=int, default=2)
     ap.add_argument("--procs", type=int, default=3, help="delivery processes per host")
