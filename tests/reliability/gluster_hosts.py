@@ -241,10 +241,10 @@ def lmtp_deliver(lmtpd, map_path, recipients, data):
     return outcome
 
 
-def record(out, msg_id, road, target, status, text, err, seconds, size):
+def record(out, msg_id, road, target, status, text, err, seconds, size, began):
     out.write(json.dumps({"id": msg_id, "road": road, "target": target, "status": status,
                           "out": text, "err": err[:300], "seconds": round(seconds, 5),
-                          "bytes": size}) + "\n")
+                          "bytes": size, "began": began}) + "\n")
 
 
 def make_maildir_alone(path, flush):
@@ -299,20 +299,20 @@ def worker(args, job, worker_no, store):
             targets = rng.sample(job["maildirs"], min(len(job["maildirs"]), rng.randint(1, 3)))
         else:
             targets = [rng.choice(job["maildirs"])]
-        started = time.monotonic()
+        started, began = time.monotonic(), time.time()
         if road == "lmtp":
             data = ending_in_newline(data)
             recipients = ["%s@hosts.example" % os.path.basename(t) for t in targets]
             outcome = lmtp_deliver(args.lmtpd, os.path.join(store, "map"), recipients, data)
             seconds = time.monotonic() - started
             for t, (status, text) in zip(targets, outcome):
-                record(out, msg_id, road, t, status, text, "", seconds, len(data))
+                record(out, msg_id, road, t, status, text, "", seconds, len(data), began)
             continue
         extra = ["-c"] if job["name"] == "first" else []
         status, sout, serr = rc.deliver(args.command, os.path.join(store, targets[0]), data, road,
                                         extra, scratch=args.results_dir)
         record(out, msg_id, road, targets[0], status, sout.decode(errors="replace"),
-               serr.decode(errors="replace"), time.monotonic() - started, len(data))
+               serr.decode(errors="replace"), time.monotonic() - started, len(data), began)
     out.close()
 
 
@@ -511,7 +511,6 @@ def run_scenario(args, store, name, check_mount_base, problems):
     procs = [subprocess.Popen(host_command(args, args.store_path, mnt, h, job, results_dir))
              for mnt, h in zip(mounts, hosts)]
     codes = [p.wait() for p in procs]
-    seconds = time.time() - job["start_at"]  # the hosts begin together at that moment
     open(stop, "w").close()
     if reader_pid:
         os.waitpid(reader_pid, 0)
@@ -521,6 +520,9 @@ def run_scenario(args, store, name, check_mount_base, problems):
     for n in sorted(os.listdir(results_dir)):
         if n.startswith("d-"):
             results += rc.load_jsonl(os.path.join(results_dir, n))
+    # From the first delivery's start to the last one's end, whenever each host came up.
+    seconds = (max([r["began"] + r["seconds"] for r in results] or [0]) -
+               min([r["began"] for r in results] or [0])) or 1e-9
     # The checks look through a mount made after the deliveries, whose caches hold nothing old.
     for mnt in mounts:
         store.unmount(mnt)
