@@ -17,6 +17,9 @@ for picture in lmtp-sessions lmtp-recipients lmtp-big rebuild; do
 done
 rm -rf "$pictures"
 bench/policy --smoke
+if [ "$(id -u)" = 0 ]; then
+  bench/flushes --smoke
+fi
 log="$(mktemp)"
 if ! "$BENCH_BUILD/bench/quota-bench" --benchmark_min_time=0.01 >"$log" 2>&1; then
   cat "$log"
