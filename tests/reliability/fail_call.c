@@ -4,7 +4,7 @@
  * REL_FAIL_MARK, so that a test knows the failure was met. Every other call goes to the C
  * library. The functions are those a delivery makes on its files and directories, and those the
  * LMTP server adds: its replies (send), the message it holds (memfd_create, pread) and the file
- * it spools a large message to (openat). */
+ * it spools a large message to (openat; "open_tmpfile" fails only the opens of an unnamed file). */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -86,8 +86,11 @@ int open(const char *path, int flags, ...)
     REAL(int, open, (const char *, int, ...));
     va_list ap;
     va_start(ap, flags);
-    mode_t mode = (flags & O_CREAT) ? (mode_t)va_arg(ap, int) : 0;
+    mode_t mode = (flags & (O_CREAT | __O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
     va_end(ap);
+    /* "open_tmpfile" counts only the opens of an unnamed file, "open" every open. */
+    if ((flags & __O_TMPFILE) && should_fail("open_tmpfile"))
+        return -1;
     return should_fail("open") ? -1 : real(path, flags, mode);
 }
 

@@ -259,4 +259,55 @@ TEST_F(lmtp_injection_test, every_failed_call_of_a_session_keeps_every_promise)
     std::printf("FIGURE runs = %d, failures met = %d\n", runs, failures_met);
 }
 
+// The spool on a file system without O_TMPFILE: the open of the spool's unnamed file fails with
+// EOPNOTSUPP, as on such a file system, and the session takes a named file that is removed at
+// once: both recipients get the message whole and the spool stays empty. Any other failure of
+// that open (EIO) means the message cannot be held: 451 for both, nothing stored.
+TEST_F(lmtp_injection_test, a_spool_without_unnamed_files_takes_a_name_removed_at_once)
+{
+    struct spool_case {
+        int error;
+        std::vector<std::string> after_data;
+    } const cases[] = {
+        {EOPNOTSUPP, {"250 2.0.0", "250 2.0.0"}},
+        {EIO, {"451 4.3.0", "451 4.3.0"}},
+    };
+    std::string body, sent;
+    for (size_t i = 0; i < 20000; ++i) { // 2 MB: past what a session holds in memory
+        body += std::string(99, 'q') + "\n";
+        sent += std::string(99, 'q') + "\r\n";
+    }
+    std::string input = "LHLO client.example\r\nMAIL FROM:<s@sender.example>\r\n"
+                        "RCPT TO:<alice@example.org>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\n" +
+                        sent + ".\r\nQUIT\r\n";
+    for (const spool_case &c : cases) {
+        SCOPED_TRACE(std::strerror(c.error));
+        reset();
+        std::string mark = marks / "met";
+        unlink(mark.c_str());
+        std::vector<std::string> env = {
+            "LD_PRELOAD=" + std::string(FAIL_CALL_PATH), "REL_FAIL_CALL=open_tmpfile",
+            "REL_FAIL_AT=1", "REL_FAIL_ERRNO=" + std::to_string(c.error), "REL_FAIL_MARK=" + mark};
+        int status = -1;
+        std::string log;
+        std::string out = session(input, env, &status, &log);
+        EXPECT_TRUE(exists(mark)) << "the session opened no unnamed file";
+        std::vector<std::string> want = {"220",       "250",       "250 2.1.0",
+                                         "250 2.1.5", "250 2.1.5", "354"};
+        want.insert(want.end(), c.after_data.begin(), c.after_data.end());
+        want.push_back("221 2.0.0");
+        EXPECT_EQ(final_codes(out), want) << out << log;
+        for (size_t r = 0; r < 2; ++r) {
+            std::vector<std::string> in_new = list_dir(maildirs[r] + "/new");
+            std::string whole =
+                "Return-Path: <s@sender.example>\nDelivered-To: " + std::string(RECIPIENTS[r]) +
+                "\n" + body;
+            EXPECT_EQ(in_new.size(), c.error == EIO ? 0u : 1u);
+            for (const std::string &name : in_new)
+                EXPECT_TRUE(read_file(maildirs[r] + "/new/" + name) == whole) << name;
+        }
+        EXPECT_EQ(list_dir(spool), std::vector<std::string>{});
+    }
+}
+
 } // namespace
