@@ -228,10 +228,10 @@ int quota_fits(const char *maildir, int64_t size, int64_t count, const char *quo
 // Opens the quota of maildir into handle, applies quota_string (creating maildirsize from it or
 // replacing its limits), and evaluates usage plus the change, up to QUOTA_RESERVE_ATTEMPTS times
 // while the maildir changes under the rebuild. Without maildirsize, the file of quota_string is
-// made by one creator (quota_create); the deliveries of the same moment read it. Returns 0: go
-// ahead (finish with quota_append_close; after the attempts ran out the handle is already
-// closed); -1 with the handle closed and errno: ENOSPC over quota; EIO the evaluation's rebuild
-// or the quota string's creation failed (quota_last_rebuild_error says why,
+// made by one creator (quota_create); the deliveries of the same moment read it. When the
+// attempts run out, the totals of the last rebuild decide. Returns 0: go ahead (finish with
+// quota_append_close); -1 with the handle closed and errno: ENOSPC over quota; EIO the evaluation's
+// rebuild or the quota string's creation failed (quota_last_rebuild_error says why,
 // quota_last_rebuild_created which); EMFILE, ENFILE, ENOMEM or EIO maildirsize could not be
 // opened or read for want of resources; or the errno of the lstat that looked for maildirsize.
 int quota_reserve(const char *maildir, quota_handle *handle, int64_t size, int64_t count,
