@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <sstream>
 
 using namespace lmtp_test;
@@ -88,6 +90,73 @@ TEST_F(lmtp_quota_test, a_quota_that_cannot_be_made_for_want_of_descriptors_answ
             }
         }
     }
+}
+
+// Runs one session of the server with at most limit descriptors (RLIMIT_NOFILE), as a server
+// started under a low "ulimit -n" would; returns the transcript.
+std::string session_with_descriptors(const std::string &map, const std::string &log, rlim_t limit,
+                                     const std::string &input)
+{
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int err = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+        if (err < 0 || dup2(sv[1], 0) < 0 || dup2(sv[1], 1) < 0 || dup2(err, 2) < 0)
+            _exit(126);
+        for (int fd = 3; fd < 1024; ++fd)
+            close(fd);
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(SERVER_GID) != 0 || setuid(SERVER_UID) != 0))
+            _exit(126);
+        struct rlimit rl = {limit, limit};
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+            _exit(126);
+        execl(MAILDIR_LMTPD_PATH, MAILDIR_LMTPD_PATH, "--map", map.c_str(), nullptr);
+        _exit(127);
+    }
+    close(sv[1]);
+    std::string out = converse(sv[0], input);
+    close(sv[0]);
+    wait_status(pid);
+    return out;
+}
+
+// The server itself short of descriptors, from far too few to enough: two recipients, one whose
+// map line gives a quota of 10 bytes to a maildir without maildirsize, the other without a
+// quota. The quota's recipient never gets 250 (its maildirsize cannot be made: 451; once it can,
+// the quota refuses the message: 552) and nothing reaches its new; the other is stored only with
+// a 250. The plain build meets the shortage at 4 and 5 descriptors (a sanitizer build needs more
+// to start at all); every build ends with the quota in force.
+TEST_F(lmtp_quota_test, a_server_short_of_descriptors_never_delivers_past_a_map_quota)
+{
+    const std::string open_box = dir / "open";
+    write_file(map, "fresh@example.org " + fresh + " 10S\nopen@example.org " + open_box + "\n");
+    bool quota_met = false;
+    for (rlim_t limit = 3; limit <= 16; ++limit) {
+        SCOPED_TRACE("descriptors " + std::to_string(limit));
+        remove_tree(fresh);
+        remove_tree(open_box);
+        make_maildir(fresh);
+        make_maildir(open_box);
+        give_to_server(dir.path);
+        std::string out = session_with_descriptors(
+            map, log, limit,
+            HEAD + "RCPT TO:<fresh@example.org>\r\nRCPT TO:<open@example.org>\r\nDATA\r\n"
+                   "a message longer than ten bytes\r\n.\r\nQUIT\r\n");
+        codes got = reply_codes(out);
+        std::string fresh_reply = got.size() >= 8 && got[5] == "354" ? got[6] : "";
+        std::string open_reply = got.size() >= 8 && got[5] == "354" ? got[7] : "";
+        EXPECT_NE(fresh_reply, "250 2.0.0") << out;
+        EXPECT_EQ(list_dir(fresh + "/new"), codes{}) << out;
+        EXPECT_EQ(list_dir(fresh + "/tmp"), codes{}) << out;
+        EXPECT_EQ(list_dir(open_box + "/new").size(), open_reply == "250 2.0.0" ? 1U : 0U) << out;
+        if (fresh_reply == "552 5.2.2") {
+            quota_met = true;
+            EXPECT_EQ(read_file(fresh + "/maildirsize").rfind("10S\n", 0), 0U);
+        }
+    }
+    EXPECT_TRUE(quota_met) << "no limit was enough for the quota to refuse the message";
 }
 
 } // namespace
