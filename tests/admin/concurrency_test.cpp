@@ -6,7 +6,6 @@
 #include "admin_fixture.h"
 #include "quota/quota.h"
 
-
 using namespace admin_test;
 
 namespace {
