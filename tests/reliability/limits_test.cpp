@@ -211,6 +211,33 @@ TEST_F(limits_test, a_quota_string_whose_file_cannot_be_made_is_75_never_no_quot
         EXPECT_EQ(list_dir(md + "/new").size(), c.status == 0 ? 1U : 0U);
         EXPECT_EQ(box.strays(), std::vector<std::string>{});
     }
+    // maildir-quota --set makes the same file: short of descriptors it fails with the reason
+    // and leaves none.
+    for (int descriptors : {4, 5}) {
+        SCOPED_TRACE("--set, " + std::to_string(descriptors));
+        test_support::remove_tree(md);
+        make_maildir(md);
+        box.hand_over();
+        std::vector<std::string> argv = {
+            PRLIMIT, "--nofile=" + std::to_string(descriptors), QUOTA, "--set", "10S", md};
+        if (box.as_root)
+            argv.insert(argv.begin(),
+                        {SETPRIV, "--reuid=" + std::to_string(UNPRIVILEGED_UID),
+                         "--regid=" + std::to_string(UNPRIVILEGED_GID), "--clear-groups"});
+        run_result r = run_clean(argv, "", false);
+        if (descriptors == 4) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(md + ": the new limits could not be written to maildirsize: "
+                                      "Too many open files\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_FALSE(test_support::exists(md + "/maildirsize"));
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(read_file(md + "/maildirsize"), "10S\n" + usage_line(0, 0));
+        }
+        EXPECT_EQ(list_dir(md + "/tmp"), std::vector<std::string>{});
+    }
 }
 
 } // namespace
