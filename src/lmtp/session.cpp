@@ -108,10 +108,10 @@ ssize_t fill_input(session_io *io)
 {
     if (flush_replies(io) != 0)
         return -1;
-    if (io->in_pos == io->in.size()) {
-        io->in.clear();
-        io->in_pos = 0;
-    }
+    // Only the unused end (a part of a line) is kept, so a client that pipelines without end
+    // holds no more than a line and a read.
+    io->in.erase(0, io->in_pos);
+    io->in_pos = 0;
     struct pollfd p = {io->in_fd, POLLIN, 0};
     int ready;
     do

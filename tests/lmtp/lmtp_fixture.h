@@ -79,6 +79,14 @@ inline pid_t spawn(const std::vector<std::string> &args, int conn, int listen_fd
     _exit(127);
 }
 
+// The peak resident size of a running process in kB, from /proc; -1 when it cannot be read.
+inline long peak_kb(pid_t pid)
+{
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
 inline int wait_status(pid_t pid)
 {
     int status = 0;

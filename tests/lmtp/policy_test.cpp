@@ -289,14 +289,6 @@ TEST_F(policy_test, a_request_beyond_its_bounds_or_cut_off_ends_the_connection)
         refused("full@example.org"));
 }
 
-// The peak resident size of a running process in kB, from /proc; -1 when it cannot be read.
-long peak_kb(pid_t pid)
-{
-    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-    size_t at = status.find("VmHWM:");
-    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
-}
-
 // A client that pipelines without end (here 32 MB of requests, each with an 8 KB attribute it
 // does not know) costs the server no more memory than a request and a read: its peak resident
 // size after the first 2 MB grows by less than 8 MB over the rest.

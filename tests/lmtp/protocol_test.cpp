@@ -718,6 +718,57 @@ TEST_F(lmtp_session_test, a_detail_naming_the_trash_delivers_into_the_maildir_un
     EXPECT_EQ(list_dir(tight + "/.Trash/cur"), codes{});
 }
 
+// A client that pipelines commands without end (here 32 MB of NOOP lines of about 1 KB, which
+// never end where a read of the server ends) costs the server no more memory than a line and a
+// read: its peak resident size after the first 2 MB grows by less than 8 MB over the rest.
+TEST_F(lmtp_session_test, pipelined_commands_without_end_hold_bounded_memory)
+{
+    const std::string one = "NOOP " + std::string(1000, 'n') + "\r\n";
+    const std::string ok = "250 2.0.0 Ok\r\n";
+    const size_t count = (32u << 20) / one.size(), warm = (2u << 20) / one.size();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    pid_t pid = spawn({"--map", map}, sv[1], -1, log);
+    close(sv[1]);
+    std::string input;
+    for (size_t i = 0; i < count; ++i)
+        input += one;
+    // In one piece, so that the socket splits it anywhere in a line.
+    std::thread writer([&] { write_all(sv[0], input.data(), input.size()); });
+    // The greeting's line, then a reply to each line.
+    std::string replies;
+    auto answered = [&] {
+        size_t end = replies.find("\r\n");
+        return end == std::string::npos ? 0 : (replies.size() - end - 2) / ok.size();
+    };
+    char buf[65536];
+    long first_peak = -1;
+    while (answered() < count) {
+        ssize_t n = read(sv[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        replies.append(buf, static_cast<size_t>(n));
+        if (first_peak < 0 && answered() >= warm)
+            first_peak = peak_kb(pid);
+    }
+    long last_peak = peak_kb(pid); // the server still runs: the client has not ended
+    writer.join();
+    shutdown(sv[0], SHUT_WR);
+    close(sv[0]);
+    wait_status(pid);
+    std::string all_ok;
+    for (size_t i = 0; i < count; ++i)
+        all_ok += ok;
+    size_t end = replies.find("\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_TRUE(replies.substr(end + 2) == all_ok) << "replies of " << replies.size() << " bytes";
+    EXPECT_GT(first_peak, 0);
+    EXPECT_GT(last_peak, 0);
+#if !defined(__SANITIZE_ADDRESS__) // the sanitizer's quarantine keeps every freed line a while
+    EXPECT_LT(last_peak - first_peak, 8 * 1024) << "kB, from " << first_peak;
+#endif
+}
+
 TEST_F(lmtp_session_test, a_client_gone_or_silent_in_data_leaves_nothing)
 {
     std::string out =
