@@ -3,6 +3,8 @@
 // next dot a leading one: what follows it is stored as it came.
 #include "lmtp/lmtp.h"
 
+#include <cstring>
+
 namespace {
 
 // Where the decoder stands: at the start of a line (after CRLF, or the first byte); after the
@@ -66,8 +68,20 @@ size_t data_decode(data_decoder *d, const char *in, size_t n, std::string *out)
 {
     size_t before = out->size();
     size_t i = 0;
-    for (; i < n && !d->done; ++i)
-        step(d, in[i], out);
+    while (i < n && !d->done) {
+        // Inside a line every byte up to the next CR is kept as it came: taken as one run, so
+        // that a big message costs a search and a copy instead of a step per byte.
+        if (d->state == IN_LINE) {
+            const void *cr = std::memchr(in + i, '\r', n - i);
+            size_t end = cr ? static_cast<size_t>(static_cast<const char *>(cr) - in) : n;
+            if (end > i) {
+                out->append(in + i, end - i);
+                i = end;
+                continue;
+            }
+        }
+        step(d, in[i++], out);
+    }
     d->length += static_cast<int64_t>(out->size() - before);
     return i;
 }
