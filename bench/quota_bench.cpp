@@ -3,6 +3,7 @@
 // the file-name rules over a large listing, and the scan of a message directory.
 #include "maildir/maildir.h"
 #include "quota/quota.h"
+#include "quota/quota_seams.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,6 +3,7 @@
 // first line, usage summed in 64 bits, a number or sum beyond them asking for a rebuild, the
 // 5120-byte bound), and an evaluation that may rebuild the file must leave it in the written form.
 #include "quota/quota.h"
+#include "quota/quota_seams.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -3,6 +3,7 @@
 // recording changes made outside a delivery, and the reports of the administration command.
 // Reading and evaluating are left to the others.
 #include "quota/quota.h"
+#include "quota_seams.h"
 
 #include <sys/stat.h>
 

@@ -3,6 +3,7 @@
 // rebuilt first; and the question whether a message fits, asked without changing anything. The
 // rebuild itself is recalculate.cpp's.
 #include "quota/quota.h"
+#include "quota_seams.h"
 
 #include <cerrno>
 #include <climits>

@@ -3,6 +3,7 @@
 // Deciding whether a delivery fits and rebuilding the file are left to evaluate.cpp and
 // recalculate.cpp.
 #include "quota/quota.h"
+#include "quota_seams.h"
 
 #include "maildir/maildir.h"
 

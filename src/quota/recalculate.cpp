@@ -4,6 +4,7 @@
 // and noticing counted directories that changed meanwhile. When a rebuild is due and what its
 // totals mean against the limits is decided in evaluate.cpp.
 #include "quota/quota.h"
+#include "quota_seams.h"
 
 #include "maildir/maildir.h"
 

@@ -5,6 +5,7 @@
 #include "admin/admin.h"
 #include "admin_fixture.h"
 #include "quota/quota.h"
+#include "quota/quota_seams.h"
 
 using namespace admin_test;
 

@@ -72,6 +72,23 @@ struct lmtp_session_test : ::testing::Test {
         return out;
     }
 
+    // One transaction to bob on a connection to a listener: its replies from the greeting on,
+    // checked; the connection is closed.
+    void expect_served(int fd)
+    {
+        std::string out = converse(fd, HEAD + "RCPT TO:<bob@example.org>\r\nQUIT\r\n");
+        close(fd);
+        EXPECT_EQ(reply_codes(out), (codes{"220", "250", "250 2.1.0", "250 2.1.5", "221 2.0.0"}))
+            << out;
+    }
+
+    // Stops a listener with SIGTERM; it ends with status 0.
+    void stop_listener(pid_t pid)
+    {
+        kill(pid, SIGTERM);
+        EXPECT_EQ(wait_status(pid), 0);
+    }
+
     // Starts the listener with --listen listen, delivers one message to bob over TCP to host and
     // port, checks the bytes stored, and stops the listener with SIGTERM.
     void deliver_over_tcp(const std::string &host, int port, const std::string &listen)
@@ -372,49 +389,43 @@ TEST_F(lmtp_session_test, rcpt_refuses_what_the_quota_cannot_take_with_the_mode_
     }
 }
 
-TEST_F(lmtp_session_test, a_quota_string_that_drops_a_number_is_told_in_the_log_line)
+// told stands in logged exactly once, on the line that begins with line_start.
+void expect_told_once(const std::string &logged, const std::string &line_start,
+                      const std::string &told)
 {
-    std::string lower = dir / "lower";
-    make_maildir(lower);
-    give_to_server(lower);
-    write_file(map, "lower@example.org " + lower + " 100000S,10c\nbob@example.org " + bob +
-                        " 100000S\n");
-    std::string out = session(HEAD + "RCPT TO:<lower@example.org>\r\nRCPT TO:<bob@example.org>\r\n"
-                                     "DATA\r\nSubject: s\r\n\r\nb\r\n.\r\nQUIT\r\n");
-    EXPECT_EQ(reply_codes(out), (codes{"220", "250", "250 2.1.0", "250 2.1.5", "250 2.1.5", "354",
-                                       "250 2.0.0", "250 2.0.0", "221 2.0.0"}))
-        << out;
-    std::string logged = read_file(log);
-    const std::string told = "(quota string '100000S,10c' not parseable)";
-    size_t at = logged.find("to=<lower@example.org> maildir=" + lower);
+    size_t at = logged.find(line_start);
     ASSERT_NE(at, std::string::npos) << logged;
-    // Once, on the line of the recipient whose string it is.
     EXPECT_EQ(logged.find(told), logged.find(told, at)) << logged;
     EXPECT_LT(logged.find(told), logged.find('\n', at)) << logged;
     EXPECT_EQ(logged.rfind(told), logged.find(told)) << logged;
 }
 
-// The limits line stored in maildirsize is read for the same mistakes when the map gives no
-// quota string: told once, on the line of the recipient whose maildir holds it.
-TEST_F(lmtp_session_test, a_stored_limits_line_that_drops_a_number_is_told_in_the_log_line)
+TEST_F(lmtp_session_test, a_quota_string_that_drops_a_number_is_told_in_the_log_line)
 {
     std::string lower = dir / "lower";
     make_maildir(lower);
-    write_file(lower + "/maildirsize", "100000S,10\n" + usage_line(0, 0));
     give_to_server(lower);
-    write_file(map, "lower@example.org " + lower + "\nbob@example.org " + bob + "\n");
+    // The limits line stored in maildirsize is read for the same mistakes when the map gives
+    // no quota string.
+    std::string stored = dir / "stored";
+    make_maildir(stored);
+    write_file(stored + "/maildirsize", "100000S,10\n" + usage_line(0, 0));
+    give_to_server(stored);
+    write_file(map, "lower@example.org " + lower + " 100000S,10c\nbob@example.org " + bob +
+                        " 100000S\nstored@example.org " + stored + "\n");
     std::string out = session(HEAD + "RCPT TO:<lower@example.org>\r\nRCPT TO:<bob@example.org>\r\n"
+                                     "RCPT TO:<stored@example.org>\r\n"
                                      "DATA\r\nSubject: s\r\n\r\nb\r\n.\r\nQUIT\r\n");
-    EXPECT_EQ(reply_codes(out), (codes{"220", "250", "250 2.1.0", "250 2.1.5", "250 2.1.5", "354",
-                                       "250 2.0.0", "250 2.0.0", "221 2.0.0"}))
+    EXPECT_EQ(reply_codes(out),
+              (codes{"220", "250", "250 2.1.0", "250 2.1.5", "250 2.1.5", "250 2.1.5", "354",
+                     "250 2.0.0", "250 2.0.0", "250 2.0.0", "221 2.0.0"}))
         << out;
+    // Once, on the line of the recipient whose string it is.
     std::string logged = read_file(log);
-    const std::string told = "(quota string '100000S,10' not parseable)";
-    size_t at = logged.find("to=<lower@example.org> maildir=" + lower);
-    ASSERT_NE(at, std::string::npos) << logged;
-    EXPECT_EQ(logged.find(told), logged.find(told, at)) << logged;
-    EXPECT_LT(logged.find(told), logged.find('\n', at)) << logged;
-    EXPECT_EQ(logged.rfind(told), logged.find(told)) << logged;
+    expect_told_once(logged, "to=<lower@example.org> maildir=" + lower,
+                     "(quota string '100000S,10c' not parseable)");
+    expect_told_once(logged, "to=<stored@example.org> maildir=" + stored,
+                     "(quota string '100000S,10' not parseable)");
 }
 
 // SIZE= and --max-size beyond 2 GiB are weighed whole: 3 GB on top of 2.5 GB of a 5 GB quota
@@ -826,12 +837,8 @@ TEST_F(lmtp_session_test, a_map_gone_after_start_answers_421_to_each_connection_
     give_to_server(map);
     fd = unix_connect(path);
     ASSERT_GE(fd, 0);
-    out = converse(fd, HEAD + "RCPT TO:<bob@example.org>\r\nQUIT\r\n");
-    close(fd);
-    EXPECT_EQ(reply_codes(out), (codes{"220", "250", "250 2.1.0", "250 2.1.5", "221 2.0.0"}))
-        << out;
-    kill(pid, SIGTERM);
-    EXPECT_EQ(wait_status(pid), 0);
+    expect_served(fd);
+    stop_listener(pid);
 }
 
 // --help and --version answer on standard output with status 0, before the root check and
@@ -1012,14 +1019,10 @@ TEST_F(lmtp_session_test, listener_serves_no_more_sessions_at_once_than_its_boun
     ASSERT_GE(second, 0);
     struct pollfd p = {second, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 500), 0) << "a second session was served beside the first";
-    std::string out = converse(first, "QUIT\r\n");
+    converse(first, "QUIT\r\n");
     close(first);
-    out = converse(second, HEAD + "RCPT TO:<bob@example.org>\r\nQUIT\r\n");
-    close(second);
-    EXPECT_EQ(reply_codes(out), (codes{"220", "250", "250 2.1.0", "250 2.1.5", "221 2.0.0"}))
-        << out;
-    kill(pid, SIGTERM);
-    EXPECT_EQ(wait_status(pid), 0);
+    expect_served(second);
+    stop_listener(pid);
 }
 
 // Connects to path and pipelines commands (NOOPs unless told) without ever reading a reply,

@@ -2,6 +2,7 @@
 // while the maildir changes under the rebuild, setting limits, forcing a rebuild and recording
 // changes made outside a delivery.
 #include "quota/quota.h"
+#include "quota/quota_seams.h"
 
 #include "quota_fixture.h"
 

@@ -1,6 +1,7 @@
 // Tests of the quota evaluation: percentages with and without scaling, the comparison of both
 // quantities, and when the stored totals are trusted and when the maildir is scanned first.
 #include "quota/quota.h"
+#include "quota/quota_seams.h"
 
 #include "quota_fixture.h"
 

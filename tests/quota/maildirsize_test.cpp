@@ -2,6 +2,7 @@
 // of the file (size limit, odd lines, huge numbers), the folder climb, the override open, the
 // exact bytes written, and appending and closing.
 #include "quota/quota.h"
+#include "quota/quota_seams.h"
 
 #include "quota_fixture.h"
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "quota/quota.h"
+#include "quota/quota_seams.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

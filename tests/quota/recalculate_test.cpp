@@ -2,6 +2,7 @@
 // handle, the temporary name in tmp, and the detection of a counted directory that changes
 // between the two passes.
 #include "quota/quota.h"
+#include "quota/quota_seams.h"
 
 #include "quota_fixture.h"
 

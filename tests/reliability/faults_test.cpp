@@ -2,6 +2,7 @@
 // mid-copy, a new directory that refuses the link, plain files where directories belong. Each
 // ends with its status and leaves nothing in new or in maildirsize.
 #include "quota/quota.h"
+#include "quota/quota_seams.h"
 #include "rel_support.h"
 
 #include <gtest/gtest.h>

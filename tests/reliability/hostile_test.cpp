@@ -2,6 +2,7 @@
 // contents, absurd message names, quota strings and paths of every shape. It must never crash,
 // never write through a link, and always end with the status the case calls for.
 #include "quota/quota.h"
+#include "quota/quota_seams.h"
 #include "rel_support.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // Tool of the reliability tests: rebuilds the maildirsize of a maildir from a scan at once, so
 // that a test can compare the totals with its own count.
 #include "quota/quota.h"
+#include "quota/quota_seams.h"
 
 #include <cstdio>
 

@@ -3,6 +3,7 @@
 // nothing is written outside the maildir through a link the owner planted, and the owner's own
 // deliveries keep their quota. Needs root.
 #include "quota/quota.h"
+#include "quota/quota_seams.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
