@@ -52,6 +52,18 @@ const injected_call CALLS[] = {
     {"sendfile", EIO},  {"copy_file_range", EIO},
 };
 
+// The environment that makes the shim fail call number at of the function name with error.
+std::vector<std::string> shim_env(const std::string &name, int at, int error,
+                                  const std::string &mark)
+{
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    return {"LD_PRELOAD=" + std::string(FAIL_CALL_PATH), "REL_FAIL_CALL=" + name,
+            "REL_FAIL_AT=" + std::to_string(at), "REL_FAIL_ERRNO=" + std::to_string(error),
+            "REL_FAIL_MARK=" + mark,
+            // the shim comes before the sanitizer runtime in the list of libraries
+            "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"};
+}
+
 // The final reply lines' codes ("220", "354", "451 4.3.0"): the code and its enhanced code.
 std::vector<std::string> final_codes(const std::string &transcript)
 {
@@ -204,12 +216,15 @@ struct lmtp_injection_test : ::testing::Test {
             return "left in the spool: " + spooled[0];
         return "";
     }
+
+    void fail_every_call(const message_road &road);
 };
 
-TEST_F(lmtp_injection_test, every_failed_call_of_a_session_keeps_every_promise)
+// Runs the session of road with each call of CALLS failing in turn.
+void lmtp_injection_test::fail_every_call(const message_road &road)
 {
     int runs = 0, failures_met = 0;
-    for (const message_road &road : ROADS) {
+    {
         std::string body, sent;
         for (size_t i = 0; i < road.lines; ++i) {
             std::string line = std::string(99, static_cast<char>('a' + i % 26));
@@ -227,14 +242,7 @@ TEST_F(lmtp_injection_test, every_failed_call_of_a_session_keeps_every_promise)
                 reset();
                 std::string mark = marks / "met";
                 unlink(mark.c_str());
-                const char *asan = std::getenv("ASAN_OPTIONS");
-                std::vector<std::string> env = {"LD_PRELOAD=" + std::string(FAIL_CALL_PATH),
-                                                std::string("REL_FAIL_CALL=") + call.name,
-                                                "REL_FAIL_AT=" + std::to_string(at),
-                                                "REL_FAIL_ERRNO=" + std::to_string(call.error),
-                                                "REL_FAIL_MARK=" + mark,
-                                                "ASAN_OPTIONS=" + std::string(asan ? asan : "") +
-                                                    ":verify_asan_link_order=0"};
+                std::vector<std::string> env = shim_env(call.name, at, call.error, mark);
                 int status = -1;
                 std::string log;
                 std::string out = session(input, env, &status, &log);
@@ -256,7 +264,17 @@ TEST_F(lmtp_injection_test, every_failed_call_of_a_session_keeps_every_promise)
             }
         }
     }
-    std::printf("FIGURE runs = %d, failures met = %d\n", runs, failures_met);
+    std::printf("FIGURE %s: runs = %d, failures met = %d\n", road.what, runs, failures_met);
+}
+
+TEST_F(lmtp_injection_test, every_failed_call_of_a_session_in_memory_keeps_every_promise)
+{
+    fail_every_call(ROADS[0]);
+}
+
+TEST_F(lmtp_injection_test, every_failed_call_of_a_spooled_session_keeps_every_promise)
+{
+    fail_every_call(ROADS[1]);
 }
 
 // The spool on a file system without O_TMPFILE: the open of the spool's unnamed file fails with
@@ -285,9 +303,7 @@ TEST_F(lmtp_injection_test, a_spool_without_unnamed_files_takes_a_name_removed_a
         reset();
         std::string mark = marks / "met";
         unlink(mark.c_str());
-        std::vector<std::string> env = {
-            "LD_PRELOAD=" + std::string(FAIL_CALL_PATH), "REL_FAIL_CALL=open_tmpfile",
-            "REL_FAIL_AT=1", "REL_FAIL_ERRNO=" + std::to_string(c.error), "REL_FAIL_MARK=" + mark};
+        std::vector<std::string> env = shim_env("open_tmpfile", 1, c.error, mark);
         int status = -1;
         std::string log;
         std::string out = session(input, env, &status, &log);
