@@ -371,6 +371,16 @@ int rebuild(quota_handle *handle, bool exclusive)
     scan_totals totals;
     if (count_maildir(handle->root_path, &totals) != 0)
         return fail_rebuild();
+    // The first maildirsize checks for a change during its scan before it is linked into place:
+    // once it is there, a message moved in is a delivery that counts itself in it, and a rebuild
+    // then would count that message twice (by the scan and by its own line).
+    struct timespec newest {};
+    bool changed = false;
+    if (exclusive) {
+        if (newest_mtime_of_maildir(handle->root_path, &newest) != 0)
+            return fail_rebuild();
+        changed = !same_time(newest, totals.newest_mtime);
+    }
     owned_fd fd = write_new_maildirsize(handle, &totals, exclusive);
     if (fd.fd < 0) {
         // Another process made the first maildirsize: not a failure, its file is to be read.
@@ -395,12 +405,14 @@ int rebuild(quota_handle *handle, bool exclusive)
 
     if (recalc_hook)
         recalc_hook(recalc_hook_arg);
-    struct timespec newest {};
-    if (newest_mtime_of_maildir(handle->root_path, &newest) != 0)
-        return fail_rebuild();
+    if (!exclusive) {
+        if (newest_mtime_of_maildir(handle->root_path, &newest) != 0)
+            return fail_rebuild();
+        changed = !same_time(newest, totals.newest_mtime);
+    }
     // A message added, removed or renamed during the scan changed a directory's time: the totals
     // just written may be wrong, so the next evaluation has to rebuild again.
-    if (!same_time(newest, totals.newest_mtime)) {
+    if (changed) {
         handle->recalc_needed = 1;
         handle->usage_lines = 0;
         return fail_with(EAGAIN);

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <sstream>
+#include <thread>
 
 using namespace lmtp_test;
 
@@ -157,6 +158,55 @@ TEST_F(lmtp_quota_test, a_server_short_of_descriptors_never_delivers_past_a_map_
         }
     }
     EXPECT_TRUE(quota_met) << "no limit was enough for the quota to refuse the message";
+}
+
+// Forty sessions at once, each the first delivery to a recipient whose maildir does not exist
+// yet, with room for every message: one of them makes maildirsize, the others count in the file
+// it made, so every stored message is in its totals (a maildirsize made again by each would drop
+// the lines written before it, and the quota would let later messages in uncounted).
+TEST_F(lmtp_quota_test, parallel_first_deliveries_all_count_in_one_maildirsize)
+{
+    write_file(map, "fresh@example.org " + fresh + " 1000000S\n");
+    const std::string body(960, 'x');
+    constexpr int SESSIONS = 40;
+    std::vector<int> ends(SESSIONS);
+    std::vector<pid_t> pids(SESSIONS);
+    for (int i = 0; i < SESSIONS; ++i) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        pids[i] = spawn({"--map", map}, sv[1], -1, log);
+        close(sv[1]);
+        ends[i] = sv[0];
+    }
+    std::vector<std::string> outs(SESSIONS);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < SESSIONS; ++i)
+        clients.emplace_back([&, i] {
+            outs[i] = converse(ends[i], HEAD + "RCPT TO:<fresh@example.org>\r\nDATA\r\n" + body +
+                                            "\r\n.\r\nQUIT\r\n");
+        });
+    for (std::thread &t : clients)
+        t.join();
+    long delivered = 0;
+    for (int i = 0; i < SESSIONS; ++i) {
+        close(ends[i]);
+        wait_status(pids[i]);
+        codes got = reply_codes(outs[i]);
+        EXPECT_EQ(got.size(), 7U) << outs[i];
+        if (got.size() == 7U && got[5] == "250 2.0.0")
+            ++delivered;
+    }
+    EXPECT_EQ(delivered, SESSIONS);
+    long stored_size = 0;
+    codes names = list_dir(fresh + "/new");
+    for (const std::string &name : names)
+        stored_size += static_cast<long>(read_file(fresh + "/new/" + name).size());
+    std::string text = read_file(fresh + "/maildirsize");
+    EXPECT_EQ(text.rfind("1000000S\n", 0), 0U) << text;
+    EXPECT_EQ(totals_of(text),
+              (std::pair<long, long>{stored_size, static_cast<long>(names.size())}))
+        << text;
+    EXPECT_EQ(static_cast<long>(names.size()), delivered);
 }
 
 } // namespace
