@@ -1,12 +1,6 @@
-// Every call of one LMTP session made to fail in turn: maildir-lmtpd serves a pipelined session
-// on its standard input and output (a socket), one message to two recipients, one of them with a
-// quota string in the map that makes its maildirsize; a preloaded shim fails the n-th call of one
-// function, n = 1, 2, ... until a run no longer meets it. The message is small (held in memory)
-// or past 1 MiB (spooled to a file). Each run keeps every promise: a 250 after DATA only for a
-// recipient whose message is in new once and whole; any other reply stores nothing; a recipient
-// whose reply never reached the client holds the message once, whole, or not at all; tmp and the
-// spool empty (a failed unlink may leave the one name it could not remove); maildirsize well
-// formed; never an over-quota refusal (the quota is far away).
+// Faults in one LMTP session of maildir-lmtpd: every call it makes failed in turn by the
+// preloaded shim, for a message held in memory and for a spooled one, and the spool on a file
+// system without unnamed files.
 #include "rel_support.h"
 
 #include <gtest/gtest.h>
@@ -220,7 +214,14 @@ struct lmtp_injection_test : ::testing::Test {
     void fail_every_call(const message_road &road);
 };
 
-// Runs the session of road with each call of CALLS failing in turn.
+// Runs the session of road with each call of CALLS failing in turn: the server serves a
+// pipelined session on its standard input and output (a socket), one message to two recipients,
+// one of them with a quota string in the map that makes its maildirsize; the n-th call of one
+// function fails, n = 1, 2, ... until a run no longer meets it. Each run keeps every promise: a
+// 250 after DATA only for a recipient whose message is in new once and whole; any other reply
+// stores nothing; a recipient whose reply never reached the client holds the message once, whole,
+// or not at all; tmp and the spool empty (a failed unlink may leave the one name it could not
+// remove); maildirsize well formed; never an over-quota refusal (the quota is far away).
 void lmtp_injection_test::fail_every_call(const message_road &road)
 {
     int runs = 0, failures_met = 0;
