@@ -5,10 +5,12 @@
 // not outlive its folder.
 #include "maildir/maildir.h"
 
+#include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <new>
 #include <vector>
 
@@ -79,6 +81,19 @@ void remove_built(const std::vector<std::string> &made)
         rmdir(it->c_str());
 }
 
+// Renames from onto to, never over a directory there: a plain rename replaces an empty one, such
+// as a level that another creation has just made in place and is about to fill, which then
+// vanishes under it. A file system that cannot refuse a replacement gets the plain rename.
+// Returns 0, or -1 with errno (EEXIST or ENOTEMPTY: something is in place).
+int rename_no_replace(const char *from, const char *to)
+{
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    return rename(from, to);
+}
+
 // Builds under a name of its own the directories from the missing level top (a prefix of
 // maildir) down to maildir with its cur, new and tmp, flushes them, and renames the result onto
 // top. Returns 1 when top is in place, 0 when another process put a directory there first (what
@@ -113,7 +128,7 @@ int build_into_place(const std::string &maildir, const std::string &top)
             return -1;
         }
     }
-    if (rename(built.c_str(), top.c_str()) == 0)
+    if (rename_no_replace(built.c_str(), top.c_str()) == 0)
         return sync_parent_directory(top.c_str()) == 0 ? 1 : -1;
     const int err = errno;
     remove_built(made);

@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -132,6 +133,13 @@ int rename(const char *from, const char *to)
 {
     REAL(int, rename, (const char *, const char *));
     return should_fail("rename") ? -1 : real(from, to);
+}
+
+// A rename that must not replace what is in place: counted and failed as a rename.
+int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned int flags)
+{
+    REAL(int, renameat2, (int, const char *, int, const char *, unsigned int));
+    return should_fail("rename") ? -1 : real(from_dir, from, to_dir, to, flags);
 }
 
 int unlink(const char *path)

@@ -1,7 +1,7 @@
 /* Test shim of the durability tests, preloaded into the dynamically linked command.
  * REL_STEP_STOP set: the process raises SIGSTOP before each call that changes the file system
  * (write, the in-kernel copies, fsync and fdatasync, the start of a file's writeback, close,
- * link, rename, unlink, mkdir, and opens that create or truncate), so
+ * link, rename and renameat2, unlink, mkdir, and opens that create or truncate), so
  * that the test can copy a disk image at that moment and then let it go on.
  * REL_FAIL_DIR_SYNC set: an fsync of a directory fails with EIO, the way a failing disk answers,
  * without reaching the disk; the fsync of a regular file still works. */
@@ -124,6 +124,13 @@ int rename(const char *from, const char *to)
     REAL(int, rename, (const char *, const char *));
     step();
     return real_rename(from, to);
+}
+
+int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned int flags)
+{
+    REAL(int, renameat2, (int, const char *, int, const char *, unsigned int));
+    step();
+    return real_renameat2(from_dir, from, to_dir, to, flags);
 }
 
 int unlink(const char *path)
