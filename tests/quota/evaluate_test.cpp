@@ -177,6 +177,60 @@ TEST_F(evaluate, trusts_or_rebuilds_as_the_file_deserves)
     }
 }
 
+// Another process renamed a rebuilt maildirsize over the one this handle read (as a rebuild on
+// another host does). The maildir holds one message of 100 bytes, so a scan of this process's own
+// would find room: an evaluation that takes the other rebuild instead tells by its verdict.
+TEST_F(evaluate, takes_a_rebuild_made_since_the_file_was_read)
+{
+    const struct {
+        const char *name;
+        const char *replacement; // renamed over maildirsize after the open
+        int result;
+        bool kept; // the replacement is still in place, untouched by a rebuild
+    } cases[] = {
+        {"fresh, one line, over", "500S\n600 1\n", -1, true},
+        {"fresh, one line, within", "500S\n300 1\n", 0, true},
+        {"other limits: rebuilt here", "700S\n600 1\n", 0, false},
+        {"two lines, over: rebuilt here", "500S\n300 1\n300 1\n", 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_maildirsize("500S\n400 1\n200 1\n"); // over, and two lines: not to be trusted
+        ASSERT_EQ(quota_open(&handle, md.c_str()), 0);
+        put("tmp/other", c.replacement);
+        ASSERT_EQ(rename(path("tmp/other").c_str(), path("maildirsize").c_str()), 0);
+        errno = 0;
+        EXPECT_EQ(quota_check(&handle, 100, 1), c.result);
+        if (c.result != 0) {
+            EXPECT_EQ(errno, ENOSPC);
+        }
+        EXPECT_EQ(maildirsize() == c.replacement, c.kept) << maildirsize();
+        quota_close(&handle);
+    }
+}
+
+// A line recorded after a rebuild renamed another file over the one the handle opened goes to
+// the file in place; without a replacement it goes to the handle's own file as always.
+TEST_F(evaluate, a_line_goes_to_the_file_in_place)
+{
+    for (bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced since the open" : "the same file");
+        write_maildirsize("1000S\n100 1\n");
+        ASSERT_EQ(quota_open(&handle, md.c_str()), 0);
+        ASSERT_EQ(link(path("maildirsize").c_str(), path("tmp/opened").c_str()), 0);
+        if (replaced) {
+            put("tmp/other", "1000S\n300 3\n");
+            ASSERT_EQ(rename(path("tmp/other").c_str(), path("maildirsize").c_str()), 0);
+        }
+        ASSERT_EQ(quota_append_close(&handle, 50, 1), 0);
+        const std::string line = usage_line(50, 1);
+        EXPECT_EQ(maildirsize(), replaced ? "1000S\n300 3\n" + line : "1000S\n100 1\n" + line);
+        EXPECT_EQ(test_support::read_file(path("tmp/opened")),
+                  replaced ? "1000S\n100 1\n" : "1000S\n100 1\n" + line);
+        ASSERT_EQ(unlink(path("tmp/opened").c_str()), 0);
+    }
+}
+
 TEST_F(evaluate, without_maildirsize_everything_fits)
 {
     ASSERT_EQ(quota_open(&handle, md.c_str()), 0);

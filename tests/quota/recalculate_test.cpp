@@ -225,7 +225,8 @@ TEST_F(recalculate, a_taken_name_is_left_alone_and_a_new_one_tried_at_the_next_s
 struct change_case {
     const char *directory; // where a message is delivered between the two passes
     int result;
-    int err; // errno after a failure
+    int err;          // errno after a failure
+    bool aged = true; // false: the directories were just made, the change lands in their second
 };
 
 void deliver_between_passes(void *arg)
@@ -243,16 +244,20 @@ TEST_F(recalculate, a_change_between_the_passes_yields_eagain)
         {".Sent/cur", -1, EAGAIN},
         {".Trash/new", 0, 0}, // not counted, not watched
         {"tmp", 0, 0},
+        // Times are compared to the nanosecond: a change within the second of the first look.
+        {"new", -1, EAGAIN, false},
+        {".Sent/cur", -1, EAGAIN, false},
     };
     for (const change_case &c : cases) {
-        SCOPED_TRACE(c.directory);
+        SCOPED_TRACE(std::string(c.directory) + (c.aged ? "" : ", not aged"));
         test_support::temp_dir fresh;
         md = fresh / "Maildir";
         test_support::make_maildir(md);
         make_folder(".Sent");
         make_folder(".Trash");
         put("new/1,S=10");
-        age_directories({".Sent", ".Trash"});
+        if (c.aged)
+            age_directories({".Sent", ".Trash"});
         std::string target = path(c.directory);
         quota_set_recalc_hook(deliver_between_passes, &target);
         open_with("100S");
