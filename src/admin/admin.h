@@ -27,7 +27,7 @@ struct admin_options {
                                                 // to look at, or null (borrowed from argv)
     quota_pair limits;                          // --set: what quota_string parses to
     quota_pair change;                          // --record: bytes and messages to record
-    int json = 0;                               // --json: one JSON object per maildir
+    bool json = false;                          // --json: one JSON object per maildir
     int first_maildir = 0;                      // index in argv of the first maildir
     const char *template_path = QUOTA_WARNING_TEMPLATE; // --check: the template looked at
     const char *map_path = nullptr;  // --map: the arguments are addresses of this recipient map
@@ -47,22 +47,22 @@ admin_parse_result admin_parse_options(int argc, char **argv, admin_options *opt
 struct admin_result {
     std::string maildir;         // as named on the command line
     std::string root_path;       // the maildir holding the quota ("" when it could not be opened)
-    int opened = 0;              // 1: the quota was read (the fields below are filled)
-    int has_quota = 0;           // 1: the maildir has a usable maildirsize
+    bool opened = false;         // the quota was read (the fields below are filled)
+    bool has_quota = false;      // the maildir has a usable maildirsize
     std::string no_quota_reason; // without quota: "no maildirsize", or why it cannot be used
     quota_pair limits;           // 0 for a quantity that is not limited
     quota_pair usage;            // sum of the usage lines
     int32_t percent = 0;         // percentage used, as the over-quota warning computes it
     int64_t share_percent = 0;   // usage as a plain share of the limit, beyond 100 when over
-    int over_quota = 0;          // 1: usage exceeds a limit
+    bool over_quota = false;     // usage exceeds a limit
     int32_t usage_lines = 0;     // lines of maildirsize after the limits line
     int64_t file_age = 0;        // seconds since maildirsize was last modified
-    int report_rebuilt = 0;      // 1: reading the percentage rebuilt an untrusted maildirsize
+    bool report_rebuilt = false; // reading the percentage rebuilt an untrusted maildirsize
     int rebuild_attempts = 0;    // --recalculate: rebuilds made (retries are the ones after 1)
-    int rebuilt = 0;             // --recalculate: a rebuild finished without the maildir moving
-    int gave_up = 0;             // --recalculate: every attempt saw the maildir change
+    bool rebuilt = false;        // --recalculate: a rebuild finished without the maildir moving
+    bool gave_up = false;        // --recalculate: every attempt saw the maildir change
     std::vector<std::string> notes; // --set: what the new limits mean beyond themselves
-    int ok = 1;                     // 0: the action failed; error says why
+    bool ok = true;                 // false: the action failed; error says why
     std::string error;              // message for stderr, without program name and maildir
 };
 

@@ -104,7 +104,7 @@ struct maildir_tmpfile {
         nullptr;                     // borrowed: word put after "_" in both names; null/"": none
     const char *host_name = nullptr; // borrowed: host name for the names; null/"": the machine's
     mode_t file_mode = 0;            // permission bits of the created file
-    int retry = 0;                   // non-zero: tmpfile_create waits and retries a taken name
+    bool retry = false;              // tmpfile_create waits and retries a taken name
     std::string tmp_path;            // owned result: path of the created file in tmp ("" = none)
     std::string new_path;            // owned result: path the file is to take in new ("" = none)
 };

@@ -38,10 +38,10 @@ struct quota_handle {
     std::string maildirsize_path; // root_path + "/maildirsize"
     quota_pair limits;            // from the first line of the file or from a quota string
     quota_pair usage;             // sum of all usage lines
-    int recalc_needed = 0;        // 1: the next evaluation rebuilds maildirsize from a scan
+    bool recalc_needed = false;   // the next evaluation rebuilds maildirsize from a scan
     struct stat file_status {};   // fstat of maildirsize after reading it; zero for a quota string
     int32_t usage_lines = 0;      // lines after the first (1 right after a rebuild)
-    int replaced = 0;             // 1: a rebuild renamed a new maildirsize into place since open
+    bool replaced = false;        // a rebuild renamed a new maildirsize into place since open
 };
 
 // Why a maildir has no quota in force.
@@ -60,10 +60,10 @@ struct quota_report {
     quota_pair usage;                            // sum of the usage lines
     int32_t usage_lines = 0;                     // lines of maildirsize after the limits line
     int32_t percent = 0;                         // percentage used, as the warning computes it
-    int over_quota = 0;                          // 1: usage exceeds a limit
-    int64_t file_age = 0; // seconds since the maildirsize in place was last modified, never < 0
-    int attempts = 0;     // quota_rebuild_now: rebuilds begun (retries are those after the first)
-    int replaced = 0;     // 1: a rebuild renamed a new maildirsize into place
+    bool over_quota = false;                     // usage exceeds a limit
+    int64_t file_age = 0;  // seconds since the maildirsize in place was last modified, never < 0
+    int attempts = 0;      // quota_rebuild_now: rebuilds begun (retries are those after the first)
+    bool replaced = false; // a rebuild renamed a new maildirsize into place
 };
 
 constexpr size_t MAILDIRSIZE_READ_LIMIT =

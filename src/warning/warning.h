@@ -27,11 +27,11 @@ int send_quota_warning_template(const char *maildir, int32_t percentage, const c
 // before the template's first byte, so the template goes on with more header lines (From: and
 // Subject: among them for a mail reader to show), an empty line, and the body.
 struct warning_template_check {
-    int error = 0;       // errno of the open or the read; 0 when the template was read
-    int64_t size = 0;    // bytes of the template
-    int has_headers = 0; // 1: it starts with header lines ended by an empty line
-    int has_from = 0;    // 1: one of those is a From: field
-    int has_subject = 0; // 1: one of those is a Subject: field
+    int error = 0;            // errno of the open or the read; 0 when the template was read
+    int64_t size = 0;         // bytes of the template
+    bool has_headers = false; // it starts with header lines ended by an empty line
+    bool has_from = false;    // one of those is a From: field
+    bool has_subject = false; // one of those is a Subject: field
 };
 
 // Reads the template at path (its header section up to WARNING_TEMPLATE_HEADER_LIMIT bytes) into
