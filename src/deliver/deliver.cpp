@@ -9,7 +9,9 @@
 #include "warning/warning.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -402,8 +404,23 @@ void stage_one(staged_delivery &d, off_t start, int64_t input_size)
     }
 }
 
-// fsync of every descriptor, issued at once from up to FLUSH_THREADS threads so that the file
-// system can commit them together. errors[i] gets 0 or the errno of fds[i]'s fsync; a
+// Whether flushes of these descriptors gain from being issued at once from threads: on btrfs,
+// whose fsync logs each file on its own, fsyncs issued together share the log's commits; on
+// ext4 and XFS the writeback started before already lets the first fsync's commit take the
+// others (bench/flushes), and a thread started on a busy machine waits for a processor for
+// milliseconds, so those are flushed one after the other.
+bool flush_in_threads(const int *fds, size_t count)
+{
+    size_t on_btrfs = 0;
+    struct statfs fs;
+    for (size_t i = 0; i < count; ++i)
+        if (fds[i] >= 0 && fstatfs(fds[i], &fs) == 0 && fs.f_type == BTRFS_SUPER_MAGIC)
+            ++on_btrfs;
+    return on_btrfs > 1;
+}
+
+// fsync of every descriptor; on a file system that rewards it (flush_in_threads) issued at once
+// from up to FLUSH_THREADS threads. errors[i] gets 0 or the errno of fds[i]'s fsync; a
 // descriptor of -1 is skipped, its errors[i] kept. When no thread can be started, this thread
 // makes them all.
 void flush_at_once(const int *fds, int *errors, size_t count)
@@ -416,8 +433,9 @@ void flush_at_once(const int *fds, int *errors, size_t count)
     };
     std::thread helpers[FLUSH_THREADS - 1];
     size_t started = 0;
+    size_t wanted = flush_in_threads(fds, count) ? std::min(count, FLUSH_THREADS) : 1;
     try {
-        while (started + 1 < std::min(count, FLUSH_THREADS))
+        while (started + 1 < wanted)
             helpers[started++] = std::thread(work);
     } catch (const std::exception &) {
         // As many helpers as could be had; this thread does the rest.
@@ -428,7 +446,7 @@ void flush_at_once(const int *fds, int *errors, size_t count)
 }
 
 // The second phase: writeback started on every file first (so that their blocks are allocated
-// and on their way when the first flush commits), then all flushed at once and closed.
+// and on their way when the first flush commits), then all flushed (flush_at_once) and closed.
 void flush_staged(staged_delivery *staged, size_t count)
 {
     int fds[PHASE_BATCH], errors[PHASE_BATCH];
@@ -455,7 +473,7 @@ void flush_staged(staged_delivery *staged, size_t count)
     }
 }
 
-// The third phase: each file moved into its new, each distinct new flushed once (all at once),
+// The third phase: each file moved into its new, each distinct new flushed once (flush_at_once),
 // and only then the names in tmp removed. A recipient whose new could not be flushed loses the
 // name there again, as link_or_rename takes it back.
 void move_staged(staged_delivery *staged, size_t count)

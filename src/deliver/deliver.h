@@ -68,7 +68,8 @@ delivery_outcome deliver_input(const delivery_request &request, delivery_result 
 
 // Delivers one message to several maildirs in phases, so that their flushes share the file
 // system's commits: every recipient's quota is reserved and its file in tmp written first; then
-// writeback is started on all of them and they are flushed at once (fsync from a few threads);
+// writeback is started on all of them before they are flushed (on btrfs by fsyncs issued at once
+// from a few threads, elsewhere one after the other, the first commit taking the others);
 // then each is moved into its new, and each distinct new is flushed once (again at once), before
 // the old names go, the usage lines are appended and the warnings considered. Large transactions
 // go through in batches, so that the descriptors held at once stay few. requests[i] is delivered
