@@ -41,9 +41,11 @@ struct server {
 
 // Starts the command with args. conn >= 0 becomes its standard input and output; listen_fd >= 0
 // is passed as descriptor 3 with LISTEN_FDS. drop: run as SERVER_UID when the test is root.
+// wrapper: a program and its arguments that run the command (the command's path comes last).
 inline pid_t spawn(const std::vector<std::string> &args, int conn, int listen_fd,
                    const std::string &log_path, bool drop = true,
-                   rlim_t file_size_limit = RLIM_INFINITY)
+                   rlim_t file_size_limit = RLIM_INFINITY,
+                   const std::vector<std::string> &wrapper = {})
 {
     pid_t pid = fork();
     if (pid != 0)
@@ -69,9 +71,9 @@ inline pid_t spawn(const std::vector<std::string> &args, int conn, int listen_fd
             _exit(126);
     }
     std::vector<char *> argv;
-    std::string cmd = MAILDIR_LMTPD_PATH;
-    argv.push_back(cmd.data());
-    std::vector<std::string> copy = args;
+    std::vector<std::string> copy = wrapper;
+    copy.push_back(MAILDIR_LMTPD_PATH);
+    copy.insert(copy.end(), args.begin(), args.end());
     for (std::string &a : copy)
         argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -1204,34 +1204,11 @@ TEST_F(lmtp_session_test, dash_w_sends_the_over_quota_warning_after_a_delivery)
     chmod((dir / "template").c_str(), 0644);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(sv[1], 0);
-        dup2(sv[1], 1);
-        int logfd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
-        dup2(logfd, 2);
-        std::vector<std::string> args = {unshare,
-                                         "-m",
-                                         "sh",
-                                         WITH_TEMPLATE_PATH,
-                                         dir / "overlay",
-                                         dir / "template",
-                                         "setpriv",
-                                         "--reuid=" + std::to_string(SERVER_UID),
-                                         "--regid=" + std::to_string(SERVER_GID),
-                                         "--clear-groups",
-                                         MAILDIR_LMTPD_PATH,
-                                         "--map",
-                                         map,
-                                         "-w",
-                                         "10"};
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    // The server's user is taken inside the namespace, after the template is in place.
+    pid_t pid = spawn({"--map", map, "-w", "10"}, sv[1], -1, log, false, RLIM_INFINITY,
+                      {unshare, "-m", "sh", WITH_TEMPLATE_PATH, dir / "overlay", dir / "template",
+                       "setpriv", "--reuid=" + std::to_string(SERVER_UID),
+                       "--regid=" + std::to_string(SERVER_GID), "--clear-groups"});
     close(sv[1]);
     // The warning counts the message it follows: the first delivery, into an empty maildir,
     // brings the quota to about 40 percent and is followed by the warning.
