@@ -404,10 +404,18 @@ def scan_stored(root, problems, warnings=None):
     return present
 
 
-def account_deliveries(results, present, deleted, ok_statuses, problems, figures):
+# The lines of a temporary failure to read or make maildirsize: the sender keeps the message.
+QUOTA_FILE_FAILURES = (": cannot create maildirsize: ", ": cannot open maildirsize: ")
+
+
+def account_deliveries(results, present, deleted, ok_statuses, problems, figures,
+                       quota_file_deferrals=False):
     """Every delivery with status 0 is stored exactly once (or was deleted by the reader after
-    it checked it); every refused one left nothing; no message belongs to no delivery."""
-    losses = delivered = refused = 0
+    it checked it); every refused one left nothing; no message belongs to no delivery. With
+    quota_file_deferrals, a 75 that names maildirsize as unreadable or not made (a store whose
+    mounts see each other's renames late) is a deferral, counted apart; otherwise a 75 or 77
+    must be the quota's refusal."""
+    losses = delivered = refused = deferred = 0
     by_status = {}
     for r in results:
         by_status[r["status"]] = by_status.get(r["status"], 0) + 1
@@ -426,7 +434,10 @@ def account_deliveries(results, present, deleted, ok_statuses, problems, figures
                 problems.append("stored %d times: %s %s" % (n, r["id"], where))
         else:
             refused += 1
-            if r["status"] in (75, 77) and r["out"].encode() != QUOTA_EXCEEDED:
+            if (quota_file_deferrals and r["status"] == 75 and r["out"] == ""
+                    and any(t in r["err"] for t in QUOTA_FILE_FAILURES)):
+                deferred += 1
+            elif r["status"] in (75, 77) and r["out"].encode() != QUOTA_EXCEEDED:
                 problems.append("refusal without the quota message: %s" % r)
             if where or (r["id"] in deleted):
                 problems.append("refused delivery left a message: %s %s" % (r["id"], where))
@@ -437,6 +448,8 @@ def account_deliveries(results, present, deleted, ok_statuses, problems, figures
     figures.update({"deliveries": len(results), "delivered (status 0)": delivered,
                     "refused": refused, "statuses": dict(sorted(by_status.items())),
                     "losses": losses})
+    if quota_file_deferrals:
+        figures["deferred for an unreadable or unmade maildirsize"] = deferred
 
 
 def check_usage(root, expect_limits, recalc_tool, problems, figures):
@@ -463,12 +476,14 @@ def check_usage(root, expect_limits, recalc_tool, problems, figures):
                         % (lines_after, real))
 
 
-def check_maildir(root, results, deleted, expect_limits, recalc_tool, ok_statuses=(0, 75, 77)):
+def check_maildir(root, results, deleted, expect_limits, recalc_tool, ok_statuses=(0, 75, 77),
+                  quota_file_deferrals=False):
     """The checks of a maildir after a crowd has worked on it. results: the deliveries' records;
     deleted: {id: times} that the reader removed after checking them. Returns (problems, figures)."""
     problems, figures, warnings = [], {}, []
     present = scan_stored(root, problems, warnings)
-    account_deliveries(results, present, deleted, ok_statuses, problems, figures)
+    account_deliveries(results, present, deleted, ok_statuses, problems, figures,
+                       quota_file_deferrals)
     figures["over-quota warnings stored"] = len(warnings)
     for folder in [root] + [os.path.join(root, n) for n in os.listdir(root) if n.startswith(".")
                             and os.path.isdir(os.path.join(root, n, "tmp"))]:

@@ -139,7 +139,10 @@ def stress(args, scratch, mnt_a, mnt_b):
     results = rc.collect_results(results_dir)
     deleted, counts, more = rc.reader_outcome(log)
     problems += more
-    more, figures = rc.check_maildir(root_b, results, deleted, limits, args.recalc)
+    # A mount can miss for a moment a maildirsize that the other mount's rebuild renamed into
+    # place; the delivery that meets it then defers the message (75), which the sender keeps.
+    more, figures = rc.check_maildir(root_b, results, deleted, limits, args.recalc,
+                                     quota_file_deferrals=True)
     problems += more
     hosts = {}
     wide = 0
