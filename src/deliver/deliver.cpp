@@ -454,11 +454,13 @@ void flush_staged(staged_delivery *staged, size_t count)
     for (size_t i = 0; i < count; ++i) {
         if (!staged[i].pending)
             continue;
-        // Only a hint to start writing: a failure of it shows again in the fsync that follows.
-        sync_file_range(staged[i].fd.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         errors[n] = 0;
         fds[n++] = staged[i].fd.fd;
     }
+    // Only a hint to start writing, and only worth a call when a commit can take more than one
+    // file: a failure of it shows again in the fsync that follows.
+    for (size_t k = 0; n > 1 && k < n; ++k)
+        sync_file_range(fds[k], 0, 0, SYNC_FILE_RANGE_WRITE);
     flush_at_once(fds, errors, n);
     n = 0;
     for (size_t i = 0; i < count; ++i) {
