@@ -139,7 +139,7 @@ static void BM_quota_write_lines(benchmark::State &state)
     quota_handle handle;
     handle.limits = {1000000000, 1000000};
     int fd = open("/dev/null", O_WRONLY);
-    const int with_limits = static_cast<int>(state.range(0));
+    const bool with_limits = state.range(0) != 0;
     for (auto _ : state)
         benchmark::DoNotOptimize(quota_write_lines(&handle, fd, 123456, 1, with_limits));
     close(fd);

@@ -43,7 +43,7 @@ int owned_fd_release(owned_fd &owner)
     return fd;
 }
 
-int is_resource_error(int err)
+bool is_resource_error(int err)
 {
     return err == EMFILE || err == ENFILE || err == ENOMEM || err == EIO;
 }

@@ -49,10 +49,10 @@ int owned_fd_close(owned_fd &owner);
 // Leaves the owner empty and hands its descriptor (or -1) to the caller, who closes it.
 int owned_fd_release(owned_fd &owner);
 
-// 1 when err says that the system lacked the resources for a call (EMFILE, ENFILE, ENOMEM, EIO),
-// so that its answer says nothing about the file: a listing or an open that failed so must not
-// be taken for an empty directory or a missing file. 0 for any other errno.
-int is_resource_error(int err);
+// True when err says that the system lacked the resources for a call (EMFILE, ENFILE, ENOMEM,
+// EIO), so that its answer says nothing about the file: a listing or an open that failed so must
+// not be taken for an empty directory or a missing file. False for any other errno.
+bool is_resource_error(int err);
 
 // Writes all n bytes of buf to fd, completing partial writes; a write that makes no progress
 // counts as EIO instead of being retried forever. Returns 0, or -1 with errno.
@@ -189,13 +189,13 @@ std::optional<std::string> read_link_text(const char *path);
 // a failing mkdir or of a flush.
 int maildir_create(const char *path);
 
-// 1 when deliveries to the folder at path count against the quota; 0 for the trash folder
-// (a last path component ".Trash", optionally followed by one "/").
-int is_counted_folder(const char *path);
+// True when deliveries to the folder at path count against the quota; false for the trash
+// folder (a last path component ".Trash", optionally followed by one "/").
+bool is_counted_folder(const char *path);
 
-// 1 when the message file counts against the quota; 0 when the run of upper-case flags after
-// the first ":2," of its last path component holds T.
-int is_counted_message(const char *name);
+// True when the message file counts against the quota; false when the run of upper-case flags
+// after the first ":2," of its last path component holds T.
+bool is_counted_message(const char *name);
 
 // Reads the ",S=" size tag of the last path component (the last tag before any ":" info part).
 // Returns 0 with the size in *size_out, or -1 (no tag, *size_out untouched). A number too large

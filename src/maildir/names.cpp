@@ -20,27 +20,27 @@ const char *last_component(const char *name)
 
 } // namespace
 
-int is_counted_folder(const char *path)
+bool is_counted_folder(const char *path)
 {
     if (is_trash_name(path))
-        return 0;
+        return false;
     for (const char *p = std::strchr(path, '/'); p; p = std::strchr(p + 1, '/'))
         if (is_trash_name(p + 1))
-            return 0;
-    return 1;
+            return false;
+    return true;
 }
 
-int is_counted_message(const char *name)
+bool is_counted_message(const char *name)
 {
     // A rebuild asks this of every name in the maildir: the C library's string search is
     // several times faster than a loop over the characters.
     const char *p = std::strstr(last_component(name), ":2,");
     if (!p)
-        return 1;
+        return true;
     for (p += 3; *p >= 'A' && *p <= 'Z'; ++p)
         if (*p == 'T')
-            return 0;
-    return 1;
+            return false;
+    return true;
 }
 
 int size_from_filename(const char *name, int64_t *size_out)

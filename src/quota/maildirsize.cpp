@@ -328,7 +328,7 @@ int quota_open_override(quota_handle *handle, const char *maildir, const char *q
 }
 
 int quota_write_lines(const quota_handle *handle, int descriptor, int64_t size, int64_t count,
-                      int with_limits_line)
+                      bool with_limits_line)
 {
     // Longest text: "9223372036854775807S,9223372036854775807C\n" (42 bytes) and a usage line of
     // two 20-character numbers (42 bytes).
@@ -369,9 +369,9 @@ int quota_append(quota_handle *handle, int64_t size, int64_t count)
         owned_fd in_place(
             open_verified(handle->maildirsize_path.c_str(), O_RDWR | O_APPEND, 0, &status));
         if (in_place.fd >= 0 && S_ISREG(status.st_mode))
-            return quota_write_lines(handle, in_place.fd, size, count, 0);
+            return quota_write_lines(handle, in_place.fd, size, count, false);
     }
-    return quota_write_lines(handle, handle->descriptor.fd, size, count, 0);
+    return quota_write_lines(handle, handle->descriptor.fd, size, count, false);
 }
 
 int quota_adopt_replacement(quota_handle *handle)

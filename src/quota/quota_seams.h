@@ -28,7 +28,7 @@ int quota_open_override(quota_handle *handle, const char *maildir, const char *q
 // with_limits_line is set and then the 26-byte usage line for size and count.
 // Returns 0, or -1 with the errno of write.
 int quota_write_lines(const quota_handle *handle, int descriptor, int64_t size, int64_t count,
-                      int with_limits_line);
+                      bool with_limits_line);
 
 // When another process renamed a rebuilt maildirsize into place since the handle's was read and
 // it holds the same limits, reads it into the handle instead (the descriptor is the new file's).

@@ -224,7 +224,7 @@ owned_fd write_temp_maildirsize(const quota_handle *handle, const scan_totals *t
     // The file is flushed before it gets its name: a crash must never leave an empty
     // maildirsize, which would lose the limits.
     if (give_to_maildir_owner(handle->root_path, fd.fd) != 0 ||
-        quota_write_lines(handle, fd.fd, totals->size, totals->count, 1) != 0 ||
+        quota_write_lines(handle, fd.fd, totals->size, totals->count, true) != 0 ||
         fsync(fd.fd) != 0) {
         errno_keeper keep;
         unlink(path->c_str());

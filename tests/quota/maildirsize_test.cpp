@@ -334,7 +334,7 @@ struct write_case {
     quota_pair limits;
     int64_t size;
     int64_t count;
-    int with_limits_line;
+    bool with_limits_line;
     std::string bytes;
 };
 
