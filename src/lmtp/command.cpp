@@ -42,8 +42,9 @@ bool bad_address_byte(char c)
     return u < 0x20 || u == 0x7f || c == '<' || c == '>';
 }
 
-// Decimal digits only, below 2^62. Returns 0, or -1.
-int parse_size(std::string_view text, int64_t *size)
+} // namespace
+
+int lmtp_parse_size(std::string_view text, int64_t *size)
 {
     if (text.empty() || text.size() > 18)
         return -1;
@@ -56,6 +57,8 @@ int parse_size(std::string_view text, int64_t *size)
     *size = n;
     return 0;
 }
+
+namespace {
 
 // Parses "FROM:<path> params" or "TO:<path> params" after the verb; with_parameters: SIZE= and
 // BODY= are known (MAIL).
@@ -90,7 +93,7 @@ void parse_path(std::string_view rest, const char *keyword, bool with_parameters
         std::string_view param = params.substr(0, end);
         params = end == std::string_view::npos ? std::string_view() : params.substr(end);
         if (with_parameters && starts_with_word(param, "SIZE=")) {
-            if (parse_size(param.substr(5), &cmd->size) != 0)
+            if (lmtp_parse_size(param.substr(5), &cmd->size) != 0)
                 return;
         } else if (with_parameters && starts_with_word(param, "BODY=")) {
             std::string_view body = param.substr(5);

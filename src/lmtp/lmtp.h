@@ -81,6 +81,14 @@ bool lmtp_is_verb(std::string_view word, const char *verb);
 // not parse leave syntax_ok false.
 lmtp_command lmtp_parse_arguments(lmtp_syntax syntax, std::string_view rest);
 
+// A size as both protocols write it: decimal digits only, at most 18 of them (below 2^62).
+// Returns 0 with the number in *size, or -1 with *size untouched.
+int lmtp_parse_size(std::string_view text, int64_t *size);
+
+// Reads what the client sent (one read of at most 64 KB, tried again after a signal) onto the end
+// of *in. Returns the bytes read, 0 at the end of the input, -1 with errno of the read.
+ssize_t lmtp_read_more(int fd, std::string *in);
+
 // --- The DATA decoder ------------------------------------------------------------------------
 
 // Turns the bytes of DATA as they arrive into the message: CRLF becomes LF, a leading dot of a

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr size_t READ_CHUNK = 65536;
-
 // The descriptors of a connection, the bytes read and not used yet, and the actions not sent.
 struct policy_io {
     int in_fd = 0;
@@ -73,14 +71,7 @@ ssize_t fill_input(policy_io *io)
     io->in_pos = 0;
     if (wait_for(io, io->in_fd, POLLIN) != 0)
         return -1;
-    char buf[READ_CHUNK];
-    ssize_t n;
-    do
-        n = read(io->in_fd, buf, sizeof buf);
-    while (n < 0 && errno == EINTR);
-    if (n > 0)
-        io->in.append(buf, static_cast<size_t>(n));
-    return n;
+    return lmtp_read_more(io->in_fd, &io->in);
 }
 
 // What a request says that matters here; every other attribute is ignored.
@@ -94,20 +85,6 @@ struct policy_request {
 
 // How reading one request ended.
 enum class request_end { complete, input_ended, too_large, failed };
-
-// A whole decimal number without sign, or -1.
-int64_t size_of(std::string_view text)
-{
-    if (text.empty() || text.size() > 18)
-        return -1;
-    int64_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return -1;
-        n = n * 10 + (c - '0');
-    }
-    return n;
-}
 
 void take_attribute(std::string_view line, policy_request *request)
 {
@@ -123,8 +100,8 @@ void take_attribute(std::string_view line, policy_request *request)
         request->recipient = value;
     else if (name == "sender")
         request->sender = value;
-    else if (name == "size")
-        request->size = size_of(value);
+    else if (name == "size" && lmtp_parse_size(value, &request->size) != 0)
+        request->size = -1; // not a number: as if absent
 }
 
 // Reads one request up to its empty line. *begun tells whether any of it arrived, so that the

@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr size_t READ_CHUNK = 65536;
 constexpr size_t SPOOL_CHUNK = 65536;
 
 // The two descriptors of a session and their buffers.
@@ -123,14 +122,7 @@ ssize_t fill_input(session_io *io)
     }
     if (ready < 0)
         return -1;
-    char buf[READ_CHUNK];
-    ssize_t n;
-    do
-        n = read(io->in_fd, buf, sizeof buf);
-    while (n < 0 && errno == EINTR);
-    if (n > 0)
-        io->in.append(buf, static_cast<size_t>(n));
-    return n;
+    return lmtp_read_more(io->in_fd, &io->in);
 }
 
 // The next command line without its line end. *too_long tells that the line passed
@@ -551,6 +543,18 @@ int64_t lmtp_quota_weight(const std::string &sender, const std::string &recipien
 {
     int64_t header = static_cast<int64_t>(header_for(sender, recipient).size());
     return size > 0 ? size + header : header;
+}
+
+ssize_t lmtp_read_more(int fd, std::string *in)
+{
+    char buf[65536];
+    ssize_t n;
+    do
+        n = read(fd, buf, sizeof buf);
+    while (n < 0 && errno == EINTR);
+    if (n > 0)
+        in->append(buf, static_cast<size_t>(n));
+    return n;
 }
 
 int lmtp_session(const lmtp_options &options, int in_fd, int out_fd)
