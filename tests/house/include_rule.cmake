@@ -12,12 +12,18 @@ set(sees_lmtp maildir quota warning deliver lmtp)
 
 file(MAKE_DIRECTORY ${WORK})
 set(failures 0)
-foreach(room ${rooms})
+# The compiler's include flags of a room's library, in out.
+function(room_flags room out)
   string(REPLACE "|" ";" dirs "${DIRS_${room}}")
   set(flags "")
   foreach(dir ${dirs})
     list(APPEND flags "-I${dir}")
   endforeach()
+  set(${out} ${flags} PARENT_SCOPE)
+endfunction()
+
+foreach(room ${rooms})
+  room_flags(${room} flags)
   foreach(face ${rooms})
     set(source ${WORK}/${room}_includes_${face}.cpp)
     file(WRITE ${source} "#include \"${face}/${face}.h\"\n")
@@ -36,11 +42,7 @@ endforeach()
 # The quota room's seams (quota/quota_seams.h) are for its tests: no room's include directories
 # reach them.
 foreach(room ${rooms})
-  string(REPLACE "|" ";" dirs "${DIRS_${room}}")
-  set(flags "")
-  foreach(dir ${dirs})
-    list(APPEND flags "-I${dir}")
-  endforeach()
+  room_flags(${room} flags)
   set(source ${WORK}/${room}_includes_quota_seams.cpp)
   file(WRITE ${source} "#include \"quota/quota_seams.h\"\n")
   execute_process(COMMAND ${CXX} -std=c++20 -fsyntax-only ${flags} ${source}

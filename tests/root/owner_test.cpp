@@ -25,6 +25,20 @@ void give(const std::string &path, uid_t uid, gid_t gid)
     ASSERT_EQ(lchown(path.c_str(), uid, gid), 0) << path << ": " << errno_text(errno);
 }
 
+// Decides the owner of path and checks the outcome: the result, the owner's user id, and for a
+// failure its errno.
+void expect_owner(const std::string &path, int result, uid_t uid, int err)
+{
+    maildir_owner owner;
+    owner.uid = 99; // sentinel: must be overwritten on every outcome
+    errno = 0;
+    EXPECT_EQ(maildir_find_owner(path.c_str(), &owner), result) << errno_text(errno);
+    EXPECT_EQ(owner.uid, uid);
+    if (result != 0) {
+        EXPECT_EQ(errno, err) << errno_text(errno);
+    }
+}
+
 struct owner_test : ::testing::Test {
     temp_dir dir;
     std::string home = dir / "home";     // the user's home
@@ -76,14 +90,7 @@ TEST_F(owner_test, decides_the_owner_from_every_entry_without_trusting_links)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        maildir_owner owner;
-        owner.uid = 99; // sentinel: must be overwritten on every outcome
-        errno = 0;
-        EXPECT_EQ(maildir_find_owner(c.path.c_str(), &owner), c.result) << errno_text(errno);
-        EXPECT_EQ(owner.uid, c.uid);
-        if (c.result != 0) {
-            EXPECT_EQ(errno, EPERM);
-        }
+        expect_owner(c.path, c.result, c.uid, EPERM);
     }
 }
 
@@ -144,14 +151,7 @@ TEST_F(owner_test, a_users_link_anywhere_on_the_way_makes_the_user_the_owner)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        maildir_owner owner;
-        owner.uid = 99; // sentinel: must be overwritten on every outcome
-        errno = 0;
-        EXPECT_EQ(maildir_find_owner(c.path.c_str(), &owner), c.result) << errno_text(errno);
-        EXPECT_EQ(owner.uid, c.uid);
-        if (c.result != 0) {
-            EXPECT_EQ(errno, c.err) << errno_text(errno);
-        }
+        expect_owner(c.path, c.result, c.uid, c.err);
     }
 }
 
