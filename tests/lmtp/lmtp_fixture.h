@@ -47,38 +47,23 @@ inline pid_t spawn(const std::vector<std::string> &args, int conn, int listen_fd
                    rlim_t file_size_limit = RLIM_INFINITY,
                    const std::vector<std::string> &wrapper = {})
 {
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    if (file_size_limit != RLIM_INFINITY) {
-        struct rlimit limit = {file_size_limit, file_size_limit};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
-            _exit(126);
-    }
-    if (conn >= 0) {
-        dup2(conn, 0);
-        dup2(conn, 1);
-    }
-    int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
-    dup2(log, 2);
-    if (listen_fd >= 0) {
-        dup2(listen_fd, 3);
-        setenv("LISTEN_FDS", "1", 1);
-        setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
-    }
+    child_options opt;
+    opt.in_fd = opt.out_fd = conn;
+    opt.err_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    opt.passed_fd = listen_fd;
     if (drop && geteuid() == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(SERVER_GID) != 0 || setuid(SERVER_UID) != 0)
-            _exit(126);
+        opt.uid = SERVER_UID;
+        opt.gid = SERVER_GID;
     }
-    std::vector<char *> argv;
-    std::vector<std::string> copy = wrapper;
-    copy.push_back(MAILDIR_LMTPD_PATH);
-    copy.insert(copy.end(), args.begin(), args.end());
-    for (std::string &a : copy)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+    if (file_size_limit != RLIM_INFINITY)
+        opt.limits = {{RLIMIT_FSIZE, file_size_limit}};
+    opt.wrapper = wrapper;
+    std::vector<std::string> argv = {MAILDIR_LMTPD_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = start_child(argv, opt);
+    if (opt.err_fd >= 0)
+        close(opt.err_fd);
+    return pid;
 }
 
 // The peak resident size of a running process in kB, from /proc; -1 when it cannot be read.

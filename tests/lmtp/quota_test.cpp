@@ -100,22 +100,19 @@ std::string session_with_descriptors(const std::string &map, const std::string &
 {
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int err = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
-        if (err < 0 || dup2(sv[1], 0) < 0 || dup2(sv[1], 1) < 0 || dup2(err, 2) < 0)
-            _exit(126);
-        for (int fd = 3; fd < 1024; ++fd)
-            close(fd);
-        if (geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(SERVER_GID) != 0 || setuid(SERVER_UID) != 0))
-            _exit(126);
-        struct rlimit rl = {limit, limit};
-        if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
-            _exit(126);
-        execl(MAILDIR_LMTPD_PATH, MAILDIR_LMTPD_PATH, "--map", map.c_str(), nullptr);
-        _exit(127);
+    child_options child;
+    child.in_fd = child.out_fd = sv[1];
+    int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    child.err_fd = log_fd;
+    child.close_others = true;
+    if (geteuid() == 0) {
+        child.uid = SERVER_UID;
+        child.gid = SERVER_GID;
     }
+    child.limits = {{RLIMIT_NOFILE, limit}};
+    pid_t pid = start_child({MAILDIR_LMTPD_PATH, "--map", map}, child);
+    if (log_fd >= 0)
+        close(log_fd);
     close(sv[1]);
     std::string out = converse(sv[0], input);
     close(sv[0]);

@@ -120,35 +120,26 @@ struct lmtp_injection_test : ::testing::Test {
             throw std::runtime_error("socketpair: " + errno_text(errno));
         std::string log_path = dir / "log";
         unlink(log_path.c_str());
-        pid_t pid = fork();
-        if (pid == 0) {
-            int err = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            if (err < 0 || dup2(sv[1], 0) < 0 || dup2(sv[1], 1) < 0 || dup2(err, 2) < 0)
-                _exit(126);
-            for (int fd = 3; fd < 256; ++fd)
-                close(fd);
-            if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(UNPRIVILEGED_GID) != 0 ||
-                                   setuid(UNPRIVILEGED_UID) != 0))
-                _exit(126);
-            exec_command(
-                {MAILDIR_LMTPD_PATH, "--map", map, "--spool-directory", spool, "--timeout", "10"},
-                env);
+        child_options child;
+        child.in_fd = child.out_fd = sv[1];
+        child.err_fd = open_output(log_path);
+        child.test_ends = {sv[0]};
+        child.close_others = true;
+        if (geteuid() == 0) {
+            child.uid = UNPRIVILEGED_UID;
+            child.gid = UNPRIVILEGED_GID;
         }
+        child.env = env;
+        pid_t pid = start_child(
+            {MAILDIR_LMTPD_PATH, "--map", map, "--spool-directory", spool, "--timeout", "10"},
+            child);
         close(sv[1]);
-        size_t off = 0;
-        while (off < input.size()) {
-            ssize_t n = write(sv[0], input.data() + off, input.size() - off);
-            if (n <= 0)
-                break;
-            off += static_cast<size_t>(n);
-        }
+        close(child.err_fd);
+        write_all(sv[0], input);
         shutdown(sv[0], SHUT_WR);
         std::string out = slurp_fd(sv[0]);
         close(sv[0]);
-        int wstatus = 0;
-        while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-        }
-        *status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        *status = wait_child(pid);
         *log = read_file(log_path);
         return out;
     }

@@ -46,32 +46,26 @@ inline void spawn_held(child &c, const std::vector<std::string> &argv, stdin_mod
     c.out_path = c.scratch / "stdout";
     c.err_path = c.scratch / "stderr";
     int hold[2], in_pipe[2] = {-1, -1};
-    if (pipe(hold) != 0 || (mode == stdin_mode::pipe && pipe(in_pipe) != 0))
+    if (pipe2(hold, O_CLOEXEC) != 0 || (mode == stdin_mode::pipe && pipe2(in_pipe, O_CLOEXEC) != 0))
         throw std::runtime_error("pipe: " + test_support::errno_text(errno));
-    c.pid = fork();
-    if (c.pid < 0)
-        throw std::runtime_error("fork: " + test_support::errno_text(errno));
-    if (c.pid == 0) {
-        close(hold[1]);
-        char go;
-        if (read(hold[0], &go, 1) != 1)
-            _exit(126);
-        int out = open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        int err = open(c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (out < 0 || err < 0)
-            _exit(126);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (mode == stdin_mode::pipe)
-            dup2(in_pipe[0], 0);
-        else if (mode == stdin_mode::descriptor)
-            dup2(input_fd, 0);
-        for (int fd = 3; fd < 256; ++fd)
-            close(fd);
-        if (mode == stdin_mode::closed)
-            close(0);
-        test_support::exec_command(argv, env_extra);
+    test_support::child_options opt;
+    opt.hold_fd = hold[0];
+    opt.test_ends = {hold[1]};
+    if (mode == stdin_mode::pipe) {
+        opt.in_fd = in_pipe[0];
+        opt.test_ends.push_back(in_pipe[1]);
+    } else if (mode == stdin_mode::descriptor) {
+        opt.in_fd = input_fd;
+    } else {
+        opt.closed = {0};
     }
+    opt.out_fd = test_support::open_output(c.out_path);
+    opt.err_fd = test_support::open_output(c.err_path);
+    opt.close_others = true;
+    opt.env = env_extra;
+    c.pid = test_support::start_child(argv, opt);
+    close(opt.out_fd);
+    close(opt.err_fd);
     close(hold[0]);
     c.release_fd = hold[1];
     if (mode == stdin_mode::pipe) {
@@ -91,15 +85,7 @@ inline void release(child &c)
 // Writes all of data to the child's standard input pipe.
 inline void feed(child &c, const std::string &data)
 {
-    const char *p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = write(c.pipe_fd, p, left);
-        if (n <= 0)
-            return;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    test_support::write_all(c.pipe_fd, data);
 }
 
 // Closes the pipe (if any), waits for the child and collects its status and output.
@@ -109,11 +95,8 @@ inline run_result finish(child &c)
         close(c.pipe_fd);
         c.pipe_fd = -1;
     }
-    int wstatus = 0;
-    while (waitpid(c.pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
     run_result r;
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.status = test_support::wait_child(c.pid);
     r.out = read_file(c.out_path);
     r.err = read_file(c.err_path);
     return r;
@@ -176,42 +159,31 @@ inline run_result run_clean(const std::vector<std::string> &argv, const std::str
     std::string path = scratch / "message";
     test_support::write_file(path, message);
     int in[2], out[2], err[2];
-    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe: " + test_support::errno_text(errno));
-    pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("fork: " + test_support::errno_text(errno));
-    if (pid == 0) {
-        int input = file ? open(path.c_str(), O_RDONLY) : in[0];
-        if (input < 0 || dup2(input, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0)
-            _exit(126);
-        for (int fd = 3; fd < 256; ++fd)
-            close(fd);
-        test_support::exec_command(argv, env_extra);
-    }
+    test_support::child_options opt;
+    opt.in_fd = file ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : in[0];
+    if (opt.in_fd < 0)
+        throw std::runtime_error("open " + path + ": " + test_support::errno_text(errno));
+    opt.out_fd = out[1];
+    opt.err_fd = err[1];
+    opt.close_others = true;
+    opt.env = env_extra;
+    pid_t pid = test_support::start_child(argv, opt);
+    if (file)
+        close(opt.in_fd);
     close(in[0]);
     close(out[1]);
     close(err[1]);
-    if (!file) {
-        const char *p = message.data();
-        for (size_t left = message.size(); left > 0;) {
-            ssize_t n = write(in[1], p, left);
-            if (n <= 0)
-                break;
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
-    }
+    if (!file)
+        test_support::write_all(in[1], message);
     close(in[1]);
     run_result r;
     r.out = test_support::slurp_fd(out[0]); // both are small: read one after the other
     r.err = test_support::slurp_fd(err[0]);
     close(out[0]);
     close(err[0]);
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.status = test_support::wait_child(pid);
     return r;
 }
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
@@ -25,6 +26,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -204,20 +206,113 @@ inline std::string slurp_fd(int fd)
     return s;
 }
 
-// In a child process after fork: adds env (NAME=value entries) to the environment and runs
-// argv[0] with argv; ends the child with 127 when the program cannot be run.
-[[noreturn]] inline void exec_command(const std::vector<std::string> &argv,
-                                      const std::vector<std::string> &env)
+// Writes all of data to fd; stops early when the reader has gone (its status tells the rest).
+inline void write_all(int fd, const std::string &data)
 {
-    std::vector<std::string> env_store(env); // putenv keeps the pointers it is given
+    const char *p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n <= 0)
+            return;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+// How start_child sets up the child before it runs the program. Descriptors given here are the
+// test's; the child duplicates them into place and closes the originals.
+struct child_options {
+    int hold_fd = -1;           // when >= 0: wait for one byte on it before anything else
+    std::vector<int> test_ends; // the test's ends of pipes, closed in the child at once
+    int in_fd = -1;             // standard input when >= 0
+    int out_fd = -1;            // standard output when >= 0
+    int err_fd = -1;            // standard error when >= 0
+    int passed_fd = -1;         // descriptor 3 with LISTEN_FDS=1 and LISTEN_PID, when >= 0
+    bool close_others = false;  // close every other descriptor from 3 up
+    std::vector<int> closed;    // standard descriptors to leave closed
+    std::string cwd;            // working directory, when not empty
+    uid_t uid = 0;              // run as this user and group (no other groups) when not 0
+    gid_t gid = 0;
+    std::vector<std::pair<int, rlim_t>> limits; // resource limits, set last
+    std::vector<std::string> env;               // extra NAME=value entries
+    std::vector<std::string> wrapper;           // a program and arguments that run argv
+};
+
+// Forks a child that runs wrapper + argv (argv[0] a path) set up as opt says. The child ends
+// with 126 when it cannot be set up and 127 when the program cannot be run. Returns its pid.
+inline pid_t start_child(const std::vector<std::string> &argv, const child_options &opt)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork: " + errno_text(errno));
+    if (pid != 0)
+        return pid;
+    for (int fd : opt.test_ends)
+        close(fd);
+    if (opt.hold_fd >= 0) {
+        char go;
+        if (read(opt.hold_fd, &go, 1) != 1)
+            _exit(126);
+        close(opt.hold_fd);
+    }
+    const int sources[] = {opt.in_fd, opt.out_fd, opt.err_fd};
+    for (int target = 0; target < 3; ++target)
+        if (sources[target] >= 0 && dup2(sources[target], target) < 0)
+            _exit(126);
+    if (opt.passed_fd >= 0) {
+        if (dup2(opt.passed_fd, 3) < 0)
+            _exit(126);
+        setenv("LISTEN_FDS", "1", 1);
+        setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+    }
+    for (int fd : {opt.in_fd, opt.out_fd, opt.err_fd, opt.passed_fd})
+        if (fd > 2 && !(opt.passed_fd >= 0 && fd == 3))
+            close(fd);
+    if (opt.close_others)
+        for (int fd = opt.passed_fd >= 0 ? 4 : 3; fd < 1024; ++fd)
+            close(fd);
+    if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0)
+        _exit(126);
+    if (opt.uid != 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(opt.gid) != 0 || setuid(opt.uid) != 0))
+        _exit(126);
+    for (int fd : opt.closed)
+        close(fd);
+    for (const auto &[resource, value] : opt.limits) {
+        struct rlimit limit = {value, value};
+        if (setrlimit(resource, &limit) != 0)
+            _exit(126);
+    }
+    std::vector<std::string> env_store(opt.env); // putenv keeps the pointers it is given
     for (std::string &e : env_store)
         putenv(e.data());
+    std::vector<std::string> full(opt.wrapper);
+    full.insert(full.end(), argv.begin(), argv.end());
     std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
+    for (std::string &a : full)
+        args.push_back(a.data());
     args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
+}
+
+// Waits for a child and gives its exit status, or 128 + the signal that ended it.
+inline int wait_child(pid_t pid)
+{
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+// Opens path for a child's output, created and emptied.
+inline int open_output(const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        throw std::runtime_error("open " + path + ": " + errno_text(errno));
+    return fd;
 }
 
 // Runs argv[0] with argv, the message given as options.input; output is collected through
@@ -233,61 +328,41 @@ inline run_result run_command(const std::vector<std::string> &argv, const run_op
     write_file(in_path, opt.input_data);
     int pipe_fds[2] = {-1, -1};
     const bool use_pipe = opt.input == input_kind::pipe && opt.input_path.empty();
-    if (use_pipe && pipe(pipe_fds) != 0)
+    if (use_pipe && pipe2(pipe_fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe: " + errno_text(errno));
 
-    pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("fork: " + errno_text(errno));
-    if (pid == 0) {
-        int in = -1;
-        if (!opt.input_path.empty()) {
-            in = open(opt.input_path.c_str(), O_RDONLY);
-        } else if (opt.input == input_kind::file) {
-            in = open(in_path.c_str(), O_RDONLY);
-            if (in >= 0 && opt.file_offset)
-                lseek(in, opt.file_offset, SEEK_SET);
-        } else if (use_pipe) {
-            close(pipe_fds[1]);
-            in = pipe_fds[0];
-        } else {
-            in = open("/dev/null", O_RDONLY);
-        }
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (in < 0 || out < 0 || err < 0)
-            _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0)
-            _exit(126);
-        if (opt.uid != 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(opt.gid) != 0 || setuid(opt.uid) != 0)
-                _exit(126);
-        }
-        for (int fd : opt.closed)
-            close(fd);
-        exec_command(argv, opt.env);
+    child_options child;
+    if (!opt.input_path.empty()) {
+        child.in_fd = open(opt.input_path.c_str(), O_RDONLY | O_CLOEXEC);
+    } else if (opt.input == input_kind::file) {
+        child.in_fd = open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (child.in_fd >= 0 && opt.file_offset)
+            lseek(child.in_fd, opt.file_offset, SEEK_SET);
+    } else if (use_pipe) {
+        child.in_fd = pipe_fds[0];
+        child.test_ends = {pipe_fds[1]};
+    } else {
+        child.in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
+    if (child.in_fd < 0)
+        throw std::runtime_error("standard input: " + errno_text(errno));
+    child.out_fd = open_output(out_path);
+    child.err_fd = open_output(err_path);
+    child.cwd = opt.cwd;
+    child.uid = opt.uid;
+    child.gid = opt.gid;
+    child.closed = opt.closed;
+    child.env = opt.env;
+    pid_t pid = start_child(argv, child);
+    close(child.in_fd);
+    close(child.out_fd);
+    close(child.err_fd);
     if (use_pipe) {
-        close(pipe_fds[0]);
-        const char *p = opt.input_data.data();
-        size_t left = opt.input_data.size();
-        while (left > 0) {
-            ssize_t n = write(pipe_fds[1], p, left);
-            if (n <= 0)
-                break; // the command stopped reading; its status tells the rest
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
+        write_all(pipe_fds[1], opt.input_data);
         close(pipe_fds[1]);
     }
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
     run_result r;
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.status = wait_child(pid);
     r.out = read_file(out_path);
     r.err = read_file(err_path);
     return r;
