@@ -60,17 +60,6 @@ int64_t private_kb_of_tree(pid_t pid)
     return sum;
 }
 
-void write_whole(int fd, const char *data, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, data, n);
-        if (w <= 0)
-            return;
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-}
-
 struct spool_test : ::testing::Test {
     temp_dir dir;
     std::string map = dir / "map";
@@ -128,8 +117,8 @@ TEST_F(spool_test, eight_large_messages_at_once_hold_a_bounded_memory_each)
     for (int fd : fds)
         writers.emplace_back([&, fd] {
             std::string start = HEAD + "RCPT TO:<bob@example.org>\r\nDATA\r\n";
-            write_whole(fd, start.data(), start.size());
-            write_whole(fd, body.data(), first_part);
+            write_all(fd, start);
+            write_all(fd, std::string_view(body.data(), first_part));
         });
     for (std::thread &t : writers)
         t.join();
@@ -149,7 +138,7 @@ TEST_F(spool_test, eight_large_messages_at_once_hold_a_bounded_memory_each)
               << " kB, private memory of the server's processes +" << private_kb << " kB\n";
     for (int fd : fds) {
         std::string rest = body.substr(first_part) + ".\r\nQUIT\r\n";
-        write_whole(fd, rest.data(), rest.size());
+        write_all(fd, rest);
     }
     for (int fd : fds) {
         EXPECT_EQ(reply_codes(slurp_fd(fd)),

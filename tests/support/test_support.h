@@ -26,6 +26,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -207,7 +208,7 @@ inline std::string slurp_fd(int fd)
 }
 
 // Writes all of data to fd; stops early when the reader has gone (its status tells the rest).
-inline void write_all(int fd, const std::string &data)
+inline void write_all(int fd, std::string_view data)
 {
     const char *p = data.data();
     size_t left = data.size();
