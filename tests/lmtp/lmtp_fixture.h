@@ -225,6 +225,49 @@ inline int connect_when_listening(const std::string &path)
     return connect_when_listening([&] { return unix_connect(path); });
 }
 
+// A UNIX socket bound at path and listening, without close-on-exec so that a child keeps it as
+// systemd passes one; -1 (with a failure added) when it cannot be made.
+inline int unix_listen(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(fd, 8) != 0) {
+        ADD_FAILURE() << "cannot listen at " << path << ": " << errno_text(errno);
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Starts the server with args as a listener on a UNIX socket at path: one of its own
+// (--listen unix:path), or, when passed, one made here and passed as descriptor 3. Returns its
+// pid, or -1 when the passed socket cannot be made.
+inline pid_t start_unix_listener(std::vector<std::string> args, const std::string &path,
+                                 bool passed, const std::string &log_path)
+{
+    if (!passed) {
+        args.insert(args.end(), {"--listen", "unix:" + path});
+        return spawn(args, -1, -1, log_path);
+    }
+    int lfd = unix_listen(path);
+    if (lfd < 0)
+        return -1;
+    pid_t pid = spawn(args, -1, lfd, log_path);
+    close(lfd);
+    return pid;
+}
+
+// Stops a listener with SIGTERM and gives its exit status.
+inline int stop_listener(pid_t pid)
+{
+    kill(pid, SIGTERM);
+    return wait_status(pid);
+}
+
 // Reads from fd until the last complete line is a final reply beginning with code.
 inline std::string read_until_reply(int fd, const std::string &code)
 {

@@ -348,21 +348,8 @@ TEST_F(policy_test, the_listeners_serve_policy_connections)
     for (bool passed : {false, true}) {
         SCOPED_TRACE(passed ? "LISTEN_FDS" : "--listen");
         std::string path = dir / (passed ? "passed.sock" : "policy.sock");
-        std::vector<std::string> args = {"--policy", "--map", map};
-        int lfd = -1;
-        if (passed) {
-            lfd = socket(AF_UNIX, SOCK_STREAM, 0); // kept across exec: it becomes descriptor 3
-            struct sockaddr_un addr = {};
-            addr.sun_family = AF_UNIX;
-            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-            ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-            ASSERT_EQ(listen(lfd, 8), 0);
-        } else {
-            args.insert(args.end(), {"--listen", "unix:" + path});
-        }
-        pid_t pid = spawn(args, -1, lfd, log);
-        if (lfd >= 0)
-            close(lfd);
+        pid_t pid = start_unix_listener({"--policy", "--map", map}, path, passed, log);
+        ASSERT_GT(pid, 0);
         int a = connect_when_listening(path);
         int b = connect_when_listening(path);
         ASSERT_GE(a, 0) << read_file(log);
@@ -382,8 +369,7 @@ TEST_F(policy_test, the_listeners_serve_policy_connections)
         close(c);
         EXPECT_NE(read_file(log).find("recipient map unavailable"), std::string::npos);
         write_file(map, kept);
-        kill(pid, SIGTERM);
-        EXPECT_EQ(wait_status(pid), 0);
+        EXPECT_EQ(stop_listener(pid), 0);
     }
 
     int sv[2];

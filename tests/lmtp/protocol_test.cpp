@@ -82,13 +82,6 @@ struct lmtp_session_test : ::testing::Test {
             << out;
     }
 
-    // Stops a listener with SIGTERM; it ends with status 0.
-    void stop_listener(pid_t pid)
-    {
-        kill(pid, SIGTERM);
-        EXPECT_EQ(wait_status(pid), 0);
-    }
-
     // Starts the listener with --listen listen, delivers one message to bob over TCP to host and
     // port, checks the bytes stored, and stops the listener with SIGTERM.
     void deliver_over_tcp(const std::string &host, int port, const std::string &listen)
@@ -110,8 +103,7 @@ struct lmtp_session_test : ::testing::Test {
             << out;
         EXPECT_EQ(messages_of(bob),
                   codes{stored("bob@example.org", "Subject: tcp\n\n.dot\n\xe9t\xe9\n")});
-        kill(pid, SIGTERM);
-        EXPECT_EQ(wait_status(pid), 0);
+        EXPECT_EQ(stop_listener(pid), 0);
         EXPECT_LT(inet_connect(host, port), 0) << "still accepting after SIGTERM";
     }
 
@@ -838,7 +830,7 @@ TEST_F(lmtp_session_test, a_map_gone_after_start_answers_421_to_each_connection_
     fd = unix_connect(path);
     ASSERT_GE(fd, 0);
     expect_served(fd);
-    stop_listener(pid);
+    EXPECT_EQ(stop_listener(pid), 0);
 }
 
 // --help and --version answer on standard output with status 0, before the root check and
@@ -897,19 +889,8 @@ TEST_F(lmtp_session_test, listener_serves_connections_rereads_the_map_and_stops_
     for (bool inherited : {false, true}) {
         SCOPED_TRACE(inherited ? "socket from LISTEN_FDS" : "--listen unix:");
         std::string path = dir / (inherited ? "passed.sock" : "own.sock");
-        pid_t pid;
-        if (inherited) {
-            int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
-            struct sockaddr_un addr = {};
-            addr.sun_family = AF_UNIX;
-            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-            ASSERT_EQ(bind(lfd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
-            ASSERT_EQ(listen(lfd, 8), 0);
-            pid = spawn({"--map", map}, -1, lfd, log);
-            close(lfd);
-        } else {
-            pid = spawn({"--map", map, "--listen", "unix:" + path}, -1, -1, log);
-        }
+        pid_t pid = start_unix_listener({"--map", map}, path, inherited, log);
+        ASSERT_GT(pid, 0);
         int first = connect_when_listening(path);
         ASSERT_GE(first, 0) << "no listener at " << path;
         const std::string rcpt = inherited ? "new2@example.org" : "new1@example.org";
@@ -1022,7 +1003,7 @@ TEST_F(lmtp_session_test, listener_serves_no_more_sessions_at_once_than_its_boun
     converse(first, "QUIT\r\n");
     close(first);
     expect_served(second);
-    stop_listener(pid);
+    EXPECT_EQ(stop_listener(pid), 0);
 }
 
 // Connects to path and pipelines commands (NOOPs unless told) without ever reading a reply,
@@ -1155,8 +1136,7 @@ TEST_F(lmtp_session_test, listener_workers_serve_connections_in_turn_and_are_rep
     pids = logged_pids();
     ASSERT_EQ(pids.size(), 4u);
     EXPECT_NE(pids[3], pids[0]);
-    kill(pid, SIGTERM);
-    EXPECT_EQ(wait_status(pid), 0);
+    EXPECT_EQ(stop_listener(pid), 0);
 }
 
 // SIGTERM to the listener and its worker at once (as a service manager stops a whole group):

@@ -154,8 +154,7 @@ TEST_F(spool_test, eight_large_messages_at_once_hold_a_bounded_memory_each)
         EXPECT_TRUE(message == stored)
             << "a message of " << message.size() << " bytes, not " << stored.size();
     EXPECT_EQ(list_dir(spool), codes{});
-    kill(pid, SIGTERM);
-    EXPECT_EQ(wait_status(pid), 0);
+    EXPECT_EQ(stop_listener(pid), 0);
 }
 
 // A spool that fills up in the middle of a message: 452 4.3.1 for each recipient, nothing stored
