@@ -85,13 +85,7 @@ inline int wait_status(pid_t pid)
 // Writes all of input, closes the writing side when asked, and reads until the server closes.
 inline std::string converse(int fd, const std::string &input, bool shut = true)
 {
-    size_t off = 0;
-    while (off < input.size()) {
-        ssize_t n = write(fd, input.data() + off, input.size() - off);
-        if (n <= 0)
-            break;
-        off += static_cast<size_t>(n);
-    }
+    write_all(fd, input);
     if (shut)
         shutdown(fd, SHUT_WR);
     return slurp_fd(fd);
