@@ -74,6 +74,12 @@ int give_maildirsize(const char *maildir, quota_handle *handle, const quota_pair
 {
     struct stat st;
     if (lstat(handle->maildirsize_path.c_str(), &st) == 0) {
+        // Another delivery's creation may have put it in place since the open found none: it is
+        // read, not rebuilt over, which would drop the lines written to it in the meantime.
+        if (quota_open(handle, maildir) != 0)
+            return -1;
+        if (handle->descriptor.fd >= 0)
+            return 0;
         if (quota_set_limits(maildir, quota_string) != 0)
             return -1;
     } else if (errno != ENOENT) {
