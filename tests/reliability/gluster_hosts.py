@@ -668,15 +668,7 @@ def main():
     scratch = rc.scratch_dir("rel-glhosts.")
     os.chmod(scratch, 0o755)
     store_path = os.path.join(scratch, "store")
-    argv = ["unshare", "--mount", "--net", "--pid", "--uts", "--fork", "--kill-child",
-            "--mount-proc", sys.executable, os.path.abspath(__file__), "--inner",
-            "--scratch", scratch, "--store-path", store_path] + sys.argv[1:]
-    try:
-        code = subprocess.run(argv, timeout=1800).returncode
-    finally:
-        rc.remove_tree(scratch)
-    print("PASS" if code == 0 else "FAIL")
-    return 0 if code == 0 else 1
+    return rc.run_inner(__file__, scratch, ["--store-path", store_path] + sys.argv[1:], 1800)
 
 
 if __name__ == "__main__":

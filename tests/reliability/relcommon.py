@@ -585,3 +585,17 @@ def scratch_dir(prefix):
 
 def remove_tree(path):
     shutil.rmtree(path, ignore_errors=True)
+
+
+def run_inner(script, scratch, args, timeout):
+    """Runs script again with --inner and args in mount, network, PID and UTS namespaces of its
+    own, removes scratch afterwards, prints PASS or FAIL and returns the exit status."""
+    argv = ["unshare", "--mount", "--net", "--pid", "--uts", "--fork", "--kill-child",
+            "--mount-proc", sys.executable, os.path.abspath(script), "--inner",
+            "--scratch", scratch] + args
+    try:
+        code = subprocess.run(argv, timeout=timeout).returncode
+    finally:
+        remove_tree(scratch)
+    print("PASS" if code == 0 else "FAIL")
+    return 0 if code == 0 else 1

@@ -210,17 +210,9 @@ def main():
     if not rc.namespaces_available():
         rc.skip("namespaces cannot be made here")
     scratch = rc.scratch_dir("rel-gluster.")
-    try:
-        argv = ["unshare", "--mount", "--net", "--pid", "--uts", "--fork", "--kill-child",
-                "--mount-proc",
-                sys.executable, os.path.abspath(__file__), "--inner", "--scratch", scratch,
-                "--command", args.command, "--recalc", args.recalc, "--procs", str(args.procs),
-                "--count", str(args.count)]
-        code = subprocess.run(argv, timeout=360).returncode
-    finally:
-        rc.remove_tree(scratch)
-    print("PASS" if code == 0 else "FAIL")
-    return 0 if code == 0 else 1
+    return rc.run_inner(__file__, scratch,
+                        ["--command", args.command, "--recalc", args.recalc,
+                         "--procs", str(args.procs), "--count", str(args.count)], 360)
 
 
 if __name__ == "__main__":
