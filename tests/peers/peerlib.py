@@ -14,6 +14,22 @@ import time
 
 SKIP = 77
 
+# The main.cf lines of every test's Postfix: on loopback only, sending nothing out, no aliases.
+POSTFIX_LOOPBACK = """\
+mydomain = localdomain
+myorigin = $myhostname
+mydestination = localhost, $myhostname
+inet_interfaces = loopback-only
+inet_protocols = ipv4
+relayhost =
+default_transport = error:this test instance sends nothing out
+relay_transport = error:this test instance sends nothing out
+smtp_dns_support_level = disabled
+smtputf8_enable = no
+alias_maps =
+alias_database =
+"""
+
 
 def skip(reason):
     print("SKIP: " + reason)

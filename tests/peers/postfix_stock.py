@@ -38,19 +38,8 @@ SOCKET = "/var/spool/postfix/maildir-lmtpd/lmtp"
 MAIN_CF = """\
 compatibility_level = 3.6
 myhostname = stock-test.localdomain
-mydomain = localdomain
-myorigin = $myhostname
-mydestination = localhost, $myhostname
-inet_interfaces = loopback-only
-inet_protocols = ipv4
 mynetworks = 127.0.0.2/32
-relayhost =
-default_transport = error:this test instance sends nothing out
-relay_transport = error:this test instance sends nothing out
-smtp_dns_support_level = disabled
-smtputf8_enable = no
-alias_maps =
-alias_database =
+""" + peerlib.POSTFIX_LOOPBACK + """\
 biff = no
 maillog_file = /var/log/postfix.log
 """
