@@ -141,6 +141,24 @@ def wait_for(predicate, timeout, what):
     raise AssertionError("timed out after %ds waiting for %s" % (timeout, what))
 
 
+def stop_postfix_master(postfix_argv, pid_file):
+    """Stops a Postfix instance (postfix_argv: the postfix command and its -c option, if any) and
+    waits for its master, whose pid is in pid_file, to be gone; aborts it after 30 s."""
+    subprocess.run(postfix_argv + ["stop"], check=False, capture_output=True)
+
+    def master_gone():
+        try:
+            with open(pid_file) as f:
+                os.kill(int(f.read().split()[0]), 0)
+            return False
+        except (OSError, ValueError, IndexError):
+            return True
+    try:
+        wait_for(master_gone, 30, "the Postfix master to stop")
+    except AssertionError:
+        subprocess.run(postfix_argv + ["abort"], check=False, capture_output=True)
+
+
 def terminate_on_signal():
     """Turns SIGTERM and SIGHUP (a ctest time-out, say) into an exit that runs the clean-ups."""
     def handler(signum, frame):

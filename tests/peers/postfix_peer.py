@@ -120,21 +120,8 @@ def start_postfix(conf, port):
 
 
 def stop_postfix(conf, scratch):
-    pid_file = os.path.join(scratch, "spool", "pid", "master.pid")
-    subprocess.run([POSTFIX, "-c", conf, "stop"], check=False, capture_output=True)
-
-    def master_gone():
-        try:
-            with open(pid_file) as f:
-                pid = int(f.read().split()[0])
-            os.kill(pid, 0)
-            return False
-        except (OSError, ValueError, IndexError):
-            return True
-    try:
-        peerlib.wait_for(master_gone, 30, "the Postfix master to stop")
-    except AssertionError:
-        subprocess.run([POSTFIX, "-c", conf, "abort"], check=False, capture_output=True)
+    peerlib.stop_postfix_master([POSTFIX, "-c", conf],
+                                os.path.join(scratch, "spool", "pid", "master.pid"))
 
 
 def send(port, recipient, message):

@@ -284,19 +284,7 @@ def start_postfix():
 
 
 def stop_postfix():
-    subprocess.run(["postfix", "stop"], capture_output=True)
-
-    def gone():
-        try:
-            with open("/var/spool/postfix/pid/master.pid") as f:
-                os.kill(int(f.read().split()[0]), 0)
-            return False
-        except (OSError, ValueError, IndexError):
-            return True
-    try:
-        peerlib.wait_for(gone, 30, "the Postfix master to stop")
-    except AssertionError:
-        subprocess.run(["postfix", "abort"], capture_output=True)
+    peerlib.stop_postfix_master(["postfix"], "/var/spool/postfix/pid/master.pid")
 
 
 def run(checks, scratch, lmtpd, quota, deliver):
