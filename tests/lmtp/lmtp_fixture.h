@@ -6,6 +6,8 @@
 #include "lmtp/lmtp.h"
 #include "support/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -32,6 +34,13 @@ inline void give_to_server(const std::string &path)
     if (std::system(cmd.c_str()) != 0)
         throw std::runtime_error("chown failed: " + cmd);
 }
+
+// The directory of a test of the server: its map and the server's log beside the maildirs.
+struct server_dir_test : ::testing::Test {
+    temp_dir dir;
+    std::string map = dir / "map";
+    std::string log = dir / "log";
+};
 
 // The server's process: its socket end for the test and the file its standard error goes to.
 struct server {

@@ -47,10 +47,7 @@ std::string fingerprint(const std::string &path)
            std::to_string(st.st_mtim.tv_nsec);
 }
 
-struct policy_test : ::testing::Test {
-    temp_dir dir;
-    std::string map = dir / "map";
-    std::string log = dir / "log";
+struct policy_test : server_dir_test {
     std::vector<std::string> maildirs;
 
     // A maildir with the given maildirsize ("" for none).

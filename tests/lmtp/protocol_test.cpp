@@ -27,10 +27,7 @@ std::string stored(const std::string &rcpt, const std::string &body,
 
 using codes = std::vector<std::string>;
 
-struct lmtp_session_test : ::testing::Test {
-    temp_dir dir;
-    std::string map = dir / "map";
-    std::string log = dir / "log";
+struct lmtp_session_test : server_dir_test {
     std::string bob = dir / "bob";
     std::string small = dir / "small";
 

@@ -31,10 +31,7 @@ std::pair<long, long> totals_of(const std::string &text)
     return {sum_size, sum_count};
 }
 
-struct lmtp_quota_test : ::testing::Test {
-    temp_dir dir;
-    std::string map = dir / "map";
-    std::string log = dir / "log";
+struct lmtp_quota_test : server_dir_test {
     std::string fresh = dir / "fresh"; // the map's maildir, made by the first delivery
 
     void SetUp() override

@@ -60,10 +60,7 @@ int64_t private_kb_of_tree(pid_t pid)
     return sum;
 }
 
-struct spool_test : ::testing::Test {
-    temp_dir dir;
-    std::string map = dir / "map";
-    std::string log = dir / "log";
+struct spool_test : server_dir_test {
     std::string bob = dir / "bob";
     std::string spool = dir / "spool";
 
