@@ -141,6 +141,16 @@ def wait_for(predicate, timeout, what):
     raise AssertionError("timed out after %ds waiting for %s" % (timeout, what))
 
 
+def fragment(name, replacements):
+    """The text of the configuration fragment name beside these scripts, with each (old, new) of
+    replacements made in it."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), name)) as f:
+        text = f.read()
+    for old, new in replacements:
+        text = text.replace(old, new)
+    return text
+
+
 def stop_postfix_master(postfix_argv, pid_file):
     """Stops a Postfix instance (postfix_argv: the postfix command and its -c option, if any) and
     waits for its master, whose pid is in pid_file, to be gone; aborts it after 30 s."""

@@ -68,12 +68,7 @@ exitstatus unix -       n       n       -       -       pipe
 """
 
 
-def fragment(name, replacements):
-    with open(os.path.join(HERE, name)) as f:
-        text = f.read()
-    for old, new in replacements:
-        text = text.replace(old, new)
-    return text
+fragment = peerlib.fragment
 
 
 def write_config(scratch, user, port, deliver, mailbox_command=None):

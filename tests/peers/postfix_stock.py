@@ -507,12 +507,7 @@ def pipe_phase(checks, lmtpd, deliver, server_log):
         stop(policy, "maildir-quota-status")
 
 
-def fragment(name, replacements):
-    with open(os.path.join(HERE, name)) as f:
-        text = f.read()
-    for old, new in replacements:
-        text = text.replace(old, new)
-    return text
+fragment = peerlib.fragment
 
 
 def main():
