@@ -1039,6 +1039,15 @@ double seconds_since(const timespec &start)
 // the listener within it too.
 TEST_F(lmtp_session_test, a_client_that_takes_no_replies_loses_its_session_within_the_timeout)
 {
+    // The time beyond the timeout that the server may take to drop the session and greet the
+    // next client. A sanitizer build parses each of the pipelined commands several times slower
+    // before it starts to write their replies, and on a machine of two busy processors that
+    // took 4.5 s once.
+#if defined(__SANITIZE_ADDRESS__)
+    const double slack = 9.0;
+#else
+    const double slack = 3.0;
+#endif
     std::string path = dir / "stall.sock";
     pid_t pid =
         spawn({"--map", map, "--listen", "unix:" + path, "--max-children", "1", "--timeout", "3"},
@@ -1054,7 +1063,7 @@ TEST_F(lmtp_session_test, a_client_that_takes_no_replies_loses_its_session_withi
     struct timeval limit = {15, 0};
     setsockopt(second, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     EXPECT_EQ(reply_codes(read_until_reply(second, "220")), codes{"220"});
-    EXPECT_LT(seconds_since(start), 3 + 3.0) << "the second client waited past the timeout";
+    EXPECT_LT(seconds_since(start), 3 + slack) << "the second client waited past the timeout";
     std::string out = converse(second, HEAD + "RCPT TO:<bob@example.org>\r\nQUIT\r\n");
     EXPECT_EQ(reply_codes(out), (codes{"250", "250 2.1.0", "250 2.1.5", "221 2.0.0"})) << out;
     close(second);
@@ -1080,7 +1089,7 @@ TEST_F(lmtp_session_test, a_client_that_takes_no_replies_loses_its_session_withi
     ASSERT_GE(second, 0);
     setsockopt(second, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     EXPECT_EQ(reply_codes(read_until_reply(second, "220")), codes{"220"});
-    EXPECT_LT(seconds_since(start), 3 + 3.0) << "a client reading slowly held the worker";
+    EXPECT_LT(seconds_since(start), 3 + slack) << "a client reading slowly held the worker";
     dripping = false;
     drip.join();
     close(second);
@@ -1091,7 +1100,7 @@ TEST_F(lmtp_session_test, a_client_that_takes_no_replies_loses_its_session_withi
     clock_gettime(CLOCK_MONOTONIC, &start);
     kill(pid, SIGTERM);
     EXPECT_EQ(status_within_10_s(pid), 0);
-    EXPECT_LT(seconds_since(start), 3 + 3.0) << "SIGTERM waited past the timeout";
+    EXPECT_LT(seconds_since(start), 3 + slack) << "SIGTERM waited past the timeout";
     close(stalled);
 }
 
