@@ -371,8 +371,7 @@ int receive_message(session *s, int64_t *size, bool *too_big, int *spool_errno)
         } else if (chunk.size() >= SPOOL_CHUNK || decoder.done) {
             if (spool_write(&spool, chunk.data(), chunk.size()) != 0)
                 *spool_errno = errno;
-            chunk.clear();
-            chunk.shrink_to_fit();
+            chunk.clear(); // its buffer stays for the next piece: at most a piece and a read
         }
         if (decoder.done)
             break;
