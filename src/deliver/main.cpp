@@ -60,9 +60,9 @@ try {
 // a link anywhere in a chain) leads it where the owner may not write. The owner comes from every
 // entry the path's resolution meets; from then on each name is resolved with the owner's rights
 // only, so a link the owner swaps in later leads nowhere the owner could not write anyway. With
-// -c the missing part of the path is made in the same kind of walk, as the owner, each directory
-// looked at as it is made. Returns 0 to go on, or -1 after printing why the delivery cannot go
-// on (status 75).
+// -c the missing part of the path is built whole in the same kind of walk, as the owner, beside
+// its place and renamed into it, and looked at before anything goes below it. Returns 0 to go
+// on, or -1 after printing why the delivery cannot go on (status 75).
 int act_as_maildir_owner(const char *maildir, int create)
 {
     if (geteuid() != 0)

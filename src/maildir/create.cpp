@@ -81,17 +81,27 @@ void remove_built(const std::vector<std::string> &made)
         rmdir(it->c_str());
 }
 
-// Renames from onto to, never over a directory there: a plain rename replaces an empty one, such
-// as a level that another creation has just made in place and is about to fill, which then
-// vanishes under it. A file system that cannot refuse a replacement gets the plain rename.
-// Returns 0, or -1 with errno (EEXIST or ENOTEMPTY: something is in place).
-int rename_no_replace(const char *from, const char *to)
+// Renames from onto to in the directory dir (AT_FDCWD: paths), never over a directory there: a
+// plain rename replaces an empty one, such as a level that another creation has just made in
+// place and is about to fill, which then vanishes under it. A file system that cannot refuse a
+// replacement gets the plain rename. Returns 0, or -1 with errno (EEXIST or ENOTEMPTY: something
+// is in place).
+int rename_no_replace(int dir, const char *from, const char *to)
 {
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+    if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
         return -1;
-    return rename(from, to);
+    return dir == AT_FDCWD ? rename(from, to) : renameat(dir, from, dir, to);
+}
+
+// Flushes the directory dir (a descriptor, O_PATH will do).
+int sync_dir_at(int dir)
+{
+    owned_fd readable(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable.fd < 0 || fsync(readable.fd) != 0)
+        return -1;
+    return owned_fd_close(readable);
 }
 
 // Builds under a name of its own the directories from the missing level top (a prefix of
@@ -128,7 +138,7 @@ int build_into_place(const std::string &maildir, const std::string &top)
             return -1;
         }
     }
-    if (rename_no_replace(built.c_str(), top.c_str()) == 0)
+    if (rename_no_replace(AT_FDCWD, built.c_str(), top.c_str()) == 0)
         return sync_parent_directory(top.c_str()) == 0 ? 1 : -1;
     const int err = errno;
     remove_built(made);
@@ -154,7 +164,93 @@ int complete_subdirectories(std::string work)
     return made_any ? sync_parent_directory(work.c_str()) : 0;
 }
 
+// The levels built by maildir_build_below: levels[i] is the directory made under the name
+// name_at(i) in the one above it (dir for the first), subdirectories the cur, new and tmp made in
+// the last.
+struct built_levels {
+    int dir;
+    const std::string &built;
+    const std::vector<std::string> &names;
+    std::vector<owned_fd> levels;
+    size_t made = 0; // levels made (the last one may not be open yet)
+    int subdirectories = 0;
+
+    const char *name_at(size_t i) const { return i == 0 ? built.c_str() : names[i].c_str(); }
+    int above(size_t i) const { return i == 0 ? dir : levels[i - 1].fd; }
+
+    // Removes what was made, the deepest first, each through the descriptor of the one above.
+    // errno is kept.
+    void remove() const
+    {
+        errno_keeper keep;
+        for (int s = subdirectories; s-- > 0;)
+            unlinkat(levels.back().fd, SUBDIRECTORIES[s] + 1, AT_REMOVEDIR);
+        for (size_t i = made; i-- > 0;)
+            unlinkat(above(i), name_at(i), AT_REMOVEDIR);
+    }
+};
+
 } // namespace
+
+int maildir_build_below(int dir, const std::vector<std::string> &names, uid_t owner)
+{
+    if (names.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    try {
+        const std::string built = building_name(names[0]);
+        built_levels b{dir, built, names, {}};
+        b.levels.reserve(names.size());
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (mkdirat(b.above(i), b.name_at(i), 0700) != 0) {
+                b.remove();
+                return -1;
+            }
+            b.made = i + 1;
+            // Opened without following a link and looked at before anything goes below it: a
+            // name swapped meanwhile leads nowhere.
+            owned_fd level(
+                openat(b.above(i), b.name_at(i), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+            struct stat st;
+            if (level.fd < 0 || fstat(level.fd, &st) != 0) {
+                b.remove();
+                return -1;
+            }
+            if (!S_ISDIR(st.st_mode) || st.st_uid != owner) {
+                b.remove();
+                errno = EPERM;
+                return -1;
+            }
+            b.levels.push_back(std::move(level));
+        }
+        for (const char *sub : SUBDIRECTORIES) {
+            if (mkdirat(b.levels.back().fd, sub + 1, 0700) != 0) {
+                b.remove();
+                return -1;
+            }
+            ++b.subdirectories;
+        }
+        // Each level holds a new entry: all are flushed before the whole is renamed into place.
+        for (const owned_fd &level : b.levels) {
+            if (sync_dir_at(level.fd) != 0) {
+                b.remove();
+                return -1;
+            }
+        }
+        if (rename_no_replace(dir, built.c_str(), names[0].c_str()) == 0)
+            return sync_dir_at(dir) == 0 ? 1 : -1;
+        const int err = errno;
+        b.remove();
+        if (err == EEXIST || err == ENOTEMPTY)
+            return 0;
+        errno = err;
+        return -1;
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
 
 int maildir_create(const char *path)
 {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 // --- Descriptors, errno and writes -------------------------------------------------------------
 
@@ -78,13 +79,17 @@ struct maildir_owner {
 // fstat or readlinkat that failed for a reason other than a missing entry.
 int maildir_find_owner(const char *path, maildir_owner *owner);
 
-// Makes the missing directories of path (the -c of a delivery), each one through the descriptor
-// of the directory above it, in the same walk maildir_find_owner makes: mode 0700, each flushed
-// in its parent, each then opened and counted like the entries that were there, so that a link
-// or directory put in place of a missing name by someone else is looked at before anything goes
-// below it. A missing name in a link's target (a dangling link) is not made. Call it as the
-// identity owner (from maildir_find_owner) gives. Returns 0, or -1 with errno: EPERM the entries
-// met no longer give owner; that of the walk, of mkdirat or of the flush.
+// Makes the missing part of the maildir at path (the -c of a delivery) in the same walk
+// maildir_find_owner makes: at the first missing name, the rest of the path and the maildir's
+// cur, new and tmp are built whole beside it through the descriptor of the directory above
+// (maildir_build_below, mode 0700), so that concurrent creations never make one directory at
+// once; a rest holding "." or ".." gets that one level made in place (mkdirat, flushed) instead.
+// Whatever is then in place, built here or by another process first, is opened and counted like
+// the entries that were there, so that a link or directory put in place of a missing name by
+// someone else is looked at before anything goes below it. A missing name in a link's target (a
+// dangling link) is not made. Call it as the identity owner (from maildir_find_owner) gives.
+// Returns 0, or -1 with errno: EPERM the entries met no longer give owner; that of the walk, of
+// the building or of the flush.
 int maildir_create_path(const char *path, const maildir_owner &owner);
 
 // Takes the identity of owner for good: the primary group of its entry in /etc/passwd and the
@@ -188,6 +193,16 @@ std::optional<std::string> read_link_text(const char *path);
 // flushed after it. Returns 0, or -1 with errno: EINVAL path null or empty; ENOMEM; the errno of
 // a failing mkdir or of a flush.
 int maildir_create(const char *path);
+
+// Builds in the directory dir (a descriptor; O_PATH will do) the directory names[0], names[1]
+// inside it and so on down to the last, which gets cur, new and tmp: whole, under a name of this
+// process's own beside names[0], each level made through the descriptor of the one above and
+// opened without following a link, and refused unless it is a directory of owner. Every level is
+// flushed, then the whole is renamed onto names[0] without replacing anything there and dir is
+// flushed. Returns 1 when it is in place, 0 when something was at names[0] first (what was built
+// is removed), -1 with errno: EINVAL names empty; EPERM a level was no directory of owner; ENOMEM;
+// that of mkdirat, openat, the flush or the rename.
+int maildir_build_below(int dir, const std::vector<std::string> &names, uid_t owner);
 
 // True when deliveries to the folder at path count against the quota; false for the trash
 // folder (a last path component ".Trash", optionally followed by one "/").

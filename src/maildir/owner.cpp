@@ -99,6 +99,28 @@ int sync_made_entry(int dir)
     return owned_fd_close(readable);
 }
 
+// Makes the missing name in dir and what the rest of the path (stack, every entry from the path
+// as written: a link's components are walked before it) needs below it. A rest of plain names is
+// built whole beside name and renamed onto it; one with "." or ".." cannot be built elsewhere, so
+// only name is made in place, and the walk meets the rest again. Either way another process may
+// have put something at name first, which the walk then looks at. Returns 0, or -1 with errno.
+// Throws std::bad_alloc.
+int make_missing(int dir, const std::string &name, const std::vector<pending_name> &stack,
+                 uid_t owner)
+{
+    std::vector<std::string> names{name};
+    bool plain = true;
+    for (auto it = stack.rbegin(); it != stack.rend() && plain; ++it) {
+        plain = !it->from_link && it->name != "." && it->name != "..";
+        names.push_back(it->name);
+    }
+    if (plain)
+        return maildir_build_below(dir, names, owner) < 0 ? -1 : 0;
+    if (mkdirat(dir, name.c_str(), 0700) == 0)
+        return sync_made_entry(dir);
+    return errno == EEXIST ? 0 : -1;
+}
+
 // Resolves path one component at a time as the kernel would, without ever letting the kernel
 // follow a link: each component is opened with O_PATH | O_NOFOLLOW under the directory reached
 // so far and looked at with fstat; a link is read with readlinkat and its target's components
@@ -106,11 +128,11 @@ int sync_made_entry(int dir)
 // components as written, each link of a chain, each component of each target, ".." as the
 // directory it leads to. The walk stops at the first component that does not exist (what
 // follows is yet to be made) or that lies below an entry that is no directory. With create_as
-// set, a missing component of the path as written is made (mkdirat, mode 0700, flushed), then
-// opened and counted like any other, but only while the entries met so far give create_as as
-// their owner. Returns 0, or -1 with errno: EPERM an entry met before a directory to make gave
-// another owner; ELOOP more than MAX_LINKS links; ENAMETOOLONG a target that does not fit; that
-// of open, fstat, readlinkat, mkdirat or the flush; ENOMEM.
+// set, a missing component of the path as written is made with the rest of the path below it
+// (make_missing), then opened and counted like any other, but only while the entries met so far
+// give create_as as their owner. Returns 0, or -1 with errno: EPERM an entry met before a
+// directory to make gave another owner; ELOOP more than MAX_LINKS links; ENAMETOOLONG a target that
+// does not fit; that of open, fstat, readlinkat, mkdirat or the flush; ENOMEM.
 int walk_path(const char *path, const maildir_owner *create_as, owner_tally *tally)
 try {
     std::vector<pending_name> stack;
@@ -130,12 +152,8 @@ try {
                 errno = EPERM;
                 return -1;
             }
-            if (mkdirat(dir.fd, next.name.c_str(), 0700) == 0) {
-                if (sync_made_entry(dir.fd) != 0)
-                    return -1;
-            } else if (errno != EEXIST) {
+            if (make_missing(dir.fd, next.name, stack, create_as->uid) != 0)
                 return -1;
-            }
             entry = owned_fd(openat(dir.fd, next.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         }
         if (entry.fd < 0)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -214,6 +215,37 @@ TEST_F(create_test, concurrent_creations_all_succeed_and_leave_nothing_beside)
         EXPECT_EQ(list_dir("a/b/c"), std::vector<std::string>{"Maildir"});
         ASSERT_EQ(std::system("rm -rf a"), 0);
     }
+}
+
+// The building below a descriptor: the whole tail is put in place, a name taken first or a level
+// that is not the owner's leaves nothing of what was built, and what was there stays as it was.
+TEST_F(create_test, builds_below_a_descriptor_whole_or_not_at_all)
+{
+    ASSERT_EQ(mkdir("taken", 0755), 0);
+    write_file("taken/mark", "winner's");
+    const struct {
+        std::vector<std::string> names;
+        uid_t owner;
+        int result, err;
+    } cases[] = {
+        {{"x", "y", "Maildir"}, geteuid(), 1, 0},
+        {{"taken", "Maildir"}, geteuid(), 0, 0},
+        {{"z", "Maildir"}, geteuid() + 1, -1, EPERM},
+        {{}, geteuid(), -1, EINVAL},
+    };
+    owned_fd here(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(here.fd, 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.names.empty() ? "" : c.names[0]);
+        errno = 0;
+        EXPECT_EQ(maildir_build_below(here.fd, c.names, c.owner), c.result) << errno_text(errno);
+        if (c.result < 0) {
+            EXPECT_EQ(errno, c.err) << errno_text(errno);
+        }
+    }
+    EXPECT_EQ(list_dir("."), (std::vector<std::string>{"taken", "x"}));
+    expect_made("x/y/Maildir", {"x", "x/y", "x/y/Maildir", "x/y/Maildir/new"});
+    EXPECT_EQ(list_dir("taken"), std::vector<std::string>{"mark"});
 }
 
 TEST_F(create_test, reports_a_parent_that_cannot_be_made_and_keeps_what_it_made)

@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -247,6 +249,55 @@ TEST_F(root_commands_test, a_maildir_made_by_root_belongs_to_the_owner)
     EXPECT_EQ(run_command({DELIVER, fresh}, as_user(input_kind::file)).status, 77);
     EXPECT_EQ(list_dir(fresh + "/new").size(), 2u);
     expect_all_owned_by_user(home + "/Fresh");
+}
+
+// First deliveries with -c as root, all at once, into one missing maildir below missing parents,
+// named in several ways (one with "." that makes its level in place): every one is delivered,
+// and on the way down nothing is left but the maildir's own directories, all the owner's, 0700.
+TEST_F(root_commands_test, concurrent_first_deliveries_as_root_make_one_whole_maildir)
+{
+    const std::string message = dir / "message";
+    write_file(message, MESSAGE);
+    const std::string box = home + "/a/b/Maildir";
+    const std::string names[] = {box, home + "/a/b/Maildir/", home + "/a/./b/Maildir"};
+    constexpr int rounds = 5, per_name = 3;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        int hold[2];
+        ASSERT_EQ(pipe(hold), 0);
+        std::vector<pid_t> children;
+        for (const std::string &name : names) {
+            for (int i = 0; i < per_name; ++i) {
+                child_options o;
+                o.hold_fd = hold[0];
+                o.test_ends = {hold[1]};
+                o.in_fd = open(message.c_str(), O_RDONLY | O_CLOEXEC);
+                children.push_back(start_child({DELIVER, "-c", name}, o));
+                close(o.in_fd);
+            }
+        }
+        close(hold[0]);
+        write_all(hold[1], std::string(children.size(), 'g'));
+        close(hold[1]);
+        std::vector<int> statuses;
+        for (pid_t pid : children)
+            statuses.push_back(wait_child(pid));
+        EXPECT_EQ(statuses, std::vector<int>(children.size(), 0));
+        EXPECT_EQ(list_dir(home), (std::vector<std::string>{"Maildir", "a"}));
+        EXPECT_EQ(list_dir(home + "/a"), std::vector<std::string>{"b"});
+        EXPECT_EQ(list_dir(home + "/a/b"), std::vector<std::string>{"Maildir"});
+        EXPECT_EQ(list_dir(box), (std::vector<std::string>{"cur", "new", "tmp"}));
+        EXPECT_EQ(list_dir(box + "/new").size(), children.size());
+        EXPECT_EQ(list_dir(box + "/tmp"), std::vector<std::string>{});
+        expect_all_owned_by_user(home + "/a");
+        for (const std::string &d : {home + "/a", home + "/a/b", box, box + "/tmp"}) {
+            struct stat st {};
+            EXPECT_EQ(lstat(d.c_str(), &st), 0) << d;
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+        }
+        EXPECT_EQ(list_dir(root_only), std::vector<std::string>{});
+        ASSERT_EQ(std::system(("rm -rf " + home + "/a").c_str()), 0);
+    }
 }
 
 // Entries of two users on the path: neither is taken, nothing is delivered or rebuilt.

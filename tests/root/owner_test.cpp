@@ -197,6 +197,7 @@ TEST_F(owner_test, creation_makes_the_missing_tail_only_as_the_decided_owner)
     ASSERT_EQ(root.uid, 0u);
     ASSERT_EQ(maildir_create_path((pub + "/made/Maildir").c_str(), root), 0) << errno_text(errno);
     EXPECT_EQ(list_dir(pub + "/made"), std::vector<std::string>{"Maildir"});
+    EXPECT_EQ(list_dir(pub + "/made/Maildir"), (std::vector<std::string>{"cur", "new", "tmp"}));
 
     plant(root_only, pub + "/box", USER); // put in place of the missing name after the decision
     errno = 0;
