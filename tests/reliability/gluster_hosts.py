@@ -7,6 +7,9 @@ same on every host. The maildirs and their maildirsize are provisioned ahead thr
 Scenarios (--scenario, any number of them, in order):
   first  every host runs 4 deliveries at once with -c into each of 30 maildirs whose parents do
          not exist yet (concurrent first deliveries);
+  first-root  the same with maildir-deliver started as root, which takes the maildirs' owner
+         (the mail user owns vmail) and makes the missing part as that user; everything made
+         must end the mail user's;
   mixed  every host delivers at once through maildir-deliver (files and pipes) and through
          maildir-lmtpd sessions with a shared map into a few maildirs, one of them at the edge of
          its quota, while a reader moves messages from new to cur through a mount of its own;
@@ -293,7 +296,7 @@ def worker(args, job, worker_no, store):
         if road in ("mkdir", "mkdir-flush"):
             make_maildir_alone(os.path.join(store, job["maildirs"][seq]), road == "mkdir-flush")
             continue
-        if job["name"] == "first":
+        if job.get("create"):
             targets = [job["maildirs"][seq]]
         elif road == "lmtp":
             targets = rng.sample(job["maildirs"], min(len(job["maildirs"]), rng.randint(1, 3)))
@@ -308,7 +311,7 @@ def worker(args, job, worker_no, store):
             for t, (status, text) in zip(targets, outcome):
                 record(out, msg_id, road, t, status, text, "", seconds, len(data), began)
             continue
-        extra = ["-c"] if job["name"] == "first" else []
+        extra = ["-c"] if job.get("create") else []
         status, sout, serr = rc.deliver(args.command, os.path.join(store, targets[0]), data, road,
                                         extra, scratch=args.results_dir)
         record(out, msg_id, road, targets[0], status, sout.decode(errors="replace"),
@@ -323,9 +326,10 @@ def host_main(args):
     sg.sh("mount", "--bind", args.bind, args.store_path)
     socket.sethostname(args.host)
     job = json.loads(args.job)
-    os.setgroups([])
-    os.setgid(USER)
-    os.setuid(USER)
+    if not job.get("as_root"):
+        os.setgroups([])
+        os.setgid(USER)
+        os.setuid(USER)
     # Every process waits for the same moment, so that the hosts' first deliveries meet.
     delay = job["start_at"] - time.time()
     if delay > 0:
@@ -441,6 +445,16 @@ def check_store(base, maildirs, results, problems, late_ok=()):
     return figures
 
 
+def not_the_users(top):
+    """Entries below top (top included) that are not the mail user's."""
+    found = []
+    for where, dirs, files in os.walk(top):
+        for path in [where] + [os.path.join(where, n) for n in files]:
+            if os.lstat(path).st_uid != USER:
+                found.append("%s: owned by %d, not the mail user" % (path, os.lstat(path).st_uid))
+    return found
+
+
 def percentile(values, q):
     if not values:
         return 0.0
@@ -461,10 +475,11 @@ def run_scenario(args, store, name, check_mount_base, problems):
     os.chown(results_dir, USER, USER)
     edge = "vmail/edge-%s" % name
     limit = args.mixed_limit if name == "mixed" else EDGE_LIMIT
-    if name == "first":
-        maildirs = ["vmail/first/d%02d/Maildir" % i for i in range(args.first_maildirs)]
+    if name in ("first", "first-root"):
+        maildirs = ["vmail/%s/d%02d/Maildir" % (name, i) for i in range(args.first_maildirs)]
         provision(check_mount_base, [], None, 0, 0)
-        job = {"procs": FIRST_PER_HOST, "count": len(maildirs), "roads": ["file", "pipe"]}
+        job = {"procs": FIRST_PER_HOST, "count": len(maildirs), "roads": ["file", "pipe"],
+               "create": True, "as_root": name == "first-root"}
     elif name == "append":
         provision(check_mount_base, [], None, 0, 0)
         maildirs = ["vmail/appended"]
@@ -546,6 +561,8 @@ def run_scenario(args, store, name, check_mount_base, problems):
     else:
         late_ok = [edge] if args.edge_totals == "report" else []
         figures = check_store(fresh, maildirs, results, more, late_ok)
+        if name == "first-root":
+            more += not_the_users(os.path.join(fresh, "vmail", name))
     problems += ["%s: %s" % (name, p) for p in more]
     if name == "mixed":
         with open(reader_log) as f:
@@ -627,13 +644,13 @@ def main():
     ap.add_argument("--floor", action="store_true",
                     help="--command is the floor program of bench/ (load only)")
     ap.add_argument("--store", choices=("gluster", "local"), default="gluster")
-    ap.add_argument("--scenario", action="append", choices=("first", "mixed", "edge", "load", "mkdir", "mkdir-flush", "append"),
+    ap.add_argument("--scenario", action="append", choices=("first", "first-root", "mixed", "edge", "load", "mkdir", "mkdir-flush", "append"),
                     help="what to run (first and mixed when none is named)")
     ap.add_argument("--hosts", type=int, default=2)
     ap.add_argument("--procs", type=int, default=3, help="delivery processes per host")
     ap.add_argument("--count", type=int, default=40, help="deliveries per process")
     ap.add_argument("--first-maildirs", type=int, default=FIRST_MAILDIRS,
-                    help="maildirs of first, mkdir and mkdir-flush")
+                    help="maildirs of first, first-root, mkdir and mkdir-flush")
     ap.add_argument("--maildirs", type=int, default=3, help="ordinary maildirs of mixed")
     ap.add_argument("--edge-size", type=int, default=0,
                     help="bytes of every message of edge (0: varied sizes)")
