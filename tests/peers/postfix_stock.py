@@ -45,7 +45,7 @@ maillog_file = /var/log/postfix.log
 """
 
 
-def enter_namespaces():
+def enter_namespaces(script=__file__):
     """Re-runs the script in private mount and network namespaces, once."""
     if os.environ.get("POSTFIX_STOCK_NAMESPACE") == "1":
         return
@@ -53,7 +53,7 @@ def enter_namespaces():
         peerlib.skip("cannot make mount and network namespaces here")
     env = dict(os.environ, POSTFIX_STOCK_NAMESPACE="1")
     os.execvpe("unshare", ["unshare", "-m", "-n", "--propagation", "private", sys.executable,
-                           os.path.abspath(__file__)] + sys.argv[1:], env)
+                           os.path.abspath(script)] + sys.argv[1:], env)
 
 
 def private_system(scratch):
@@ -89,32 +89,64 @@ def read_unit(path):
     return settings
 
 
-def start_units(lmtpd, log_path, name="maildir-lmtpd", extra=()):
-    """What systemd does with the units name.socket and name.service: makes the socket with its
-    owner and mode, then runs ExecStart (and extra) as User and Group with the socket as
-    descriptor 3 and LISTEN_FDS."""
-    sock = read_unit(os.path.join(ROOT, "conf", name + ".socket"))
-    service = read_unit(os.path.join(ROOT, "conf", name + ".service"))
-    path = sock["ListenStream"]
-    os.makedirs(os.path.dirname(path), mode=int(sock.get("DirectoryMode", "0755"), 8),
+def listen_streams(lines):
+    """The sockets of a socket unit's lines (the unit's, then a drop-in's) as systemd takes
+    them: each ListenStream adds one, an empty one drops those before it."""
+    streams = []
+    for line in lines:
+        if line.startswith("ListenStream="):
+            value = line.split("=", 1)[1].strip()
+            streams = streams + [value] if value else []
+    return streams
+
+
+def make_listener(where, sock):
+    """A listening socket at where: a path (with the unit's owner and mode) or ADDRESS:PORT."""
+    if not where.startswith("/"):
+        address, port = where.rsplit(":", 1)
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind((address, int(port)))
+        listener.listen(128)
+        return listener
+    os.makedirs(os.path.dirname(where), mode=int(sock.get("DirectoryMode", "0755"), 8),
                 exist_ok=True)
-    if os.path.exists(path):
-        os.unlink(path)  # systemd removes it when the socket unit stops
+    if os.path.exists(where):
+        os.unlink(where)  # systemd removes it when the socket unit stops
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    listener.bind(path)
-    shutil.chown(path, sock.get("SocketUser", "root"), sock.get("SocketGroup", "root"))
-    os.chmod(path, int(sock["SocketMode"], 8))
+    listener.bind(where)
+    shutil.chown(where, sock.get("SocketUser", "root"), sock.get("SocketGroup", "root"))
+    os.chmod(where, int(sock["SocketMode"], 8))
     listener.listen(128)
+    return listener
+
+
+def start_units(lmtpd, log_path, name="maildir-lmtpd", extra=(), dropin=()):
+    """What systemd does with the units name.socket (with the lines of a drop-in, if any) and
+    name.service: makes the sockets, a path with its owner and mode, then runs ExecStart (and
+    extra) as User and Group with the sockets from descriptor 3 on and LISTEN_FDS. Returns the
+    process and the first socket's path or address."""
+    unit = os.path.join(ROOT, "conf", name + ".socket")
+    sock = read_unit(unit)
+    service = read_unit(os.path.join(ROOT, "conf", name + ".service"))
+    streams = listen_streams(peerlib.setting_lines(unit) + list(dropin))
+    listeners = [make_listener(where, sock) for where in streams]
+    # Out of the way first, then into place from 3 on, as the manager hands them over.
+    held = []
+    for i, listener in enumerate(listeners):
+        os.dup2(listener.fileno(), 100 + i)
+        held.append(100 + i)
+        listener.close()
+    move = "".join("exec %d<&%d %d<&-; " % (3 + i, fd, fd) for i, fd in enumerate(held))
     argv = service["ExecStart"].replace("/usr/sbin/maildir-lmtpd", lmtpd).split() + list(extra)
-    fd = listener.fileno()
-    move = "" if fd == 3 else "exec 3<&%d %d<&-; " % (fd, fd)
-    script = (move + 'export LISTEN_FDS=1 LISTEN_PID=$$; exec setpriv --reuid=%s --regid=%s '
-              '--init-groups "$@"' % (service["User"], service["Group"]))
+    script = (move + 'export LISTEN_FDS=%d LISTEN_PID=$$; exec setpriv --reuid=%s --regid=%s '
+              '--init-groups "$@"' % (len(held), service["User"], service["Group"]))
     with open(log_path, "ab") as log:
-        proc = subprocess.Popen(["bash", "-c", script, "unit"] + argv, pass_fds=[fd], stderr=log,
+        proc = subprocess.Popen(["bash", "-c", script, "unit"] + argv, pass_fds=held, stderr=log,
                                 start_new_session=True)
-    listener.close()
-    return proc, path
+    for fd in held:
+        os.close(fd)
+    return proc, streams[0]
 
 
 def start_by_hand(lmtpd, log_path, extra):

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # The mail-system configurations that README.md shows are the ones the peer tests run: every
 # setting line of the Postfix fragments and of maildir-lmtpd's map and Exim and OpenSMTPD
-# configurations, and the Dovecot quota settings, appear in both.
+# configurations, and the Dovecot quota settings, appear in both; so do those of the two hosts
+# behind Postfix on docs/many-hosts.md.
 import os
 import sys
 
@@ -24,6 +25,14 @@ def main():
                  "exim-lmtp.conf", "opensmtpd-lmtp.conf"):
         missing = [l for l in setting_lines(os.path.join(HERE, name)) if l not in readme]
         checks.check("README shows %s as the test runs it" % name, not missing, repr(missing))
+    # The page of several hosts shows the list of next hops and the socket's drop-in that
+    # postfix_hosts.py runs.
+    with open(os.path.join(HERE, "..", "..", "docs", "many-hosts.md")) as f:
+        hosts_page = f.read().splitlines()
+    for name in ("postfix-hosts-main.cf", "lmtpd-host.socket.conf"):
+        missing = [l for l in setting_lines(os.path.join(HERE, name)) if l not in hosts_page]
+        checks.check("docs/many-hosts.md shows %s as the test runs it" % name, not missing,
+                     repr(missing))
     # The units, the start by hand and Postfix's transport name one socket: the transport's
     # path is relative to Postfix's queue directory, where its LMTP client is chrooted.
     unit = {}
