@@ -160,8 +160,9 @@ int lmtp_serve(const lmtp_options &options, int in_fd, int out_fd);
 int lmtp_listen(const lmtp_options &options, int listen_fd, std::string *error);
 
 // The descriptor systemd passed (LISTEN_PID is this process and LISTEN_FDS is 1 or more): 3,
-// with the variables removed from the environment so that children do not take them; -1 when none.
-int lmtp_inherited_socket();
+// with the variables removed from the environment so that children do not take them, and in
+// *passed the number of descriptors passed (LISTEN_FDS); -1 and 0 when none.
+int lmtp_inherited_socket(int *passed);
 
 // Writes the log line of one recipient: to standard error or, with options.syslog, to syslog's
 // mail facility.

@@ -99,7 +99,19 @@ int main(int argc, char **argv)
     if (options.syslog)
         openlog("maildir-lmtpd", LOG_PID, LOG_MAIL);
 
-    int inherited = lmtp_inherited_socket();
+    // One socket is served. A socket unit with a second ListenStream (a drop-in's address added
+    // to the unit's UNIX socket, say) would leave the others taking connections that no one
+    // answers.
+    int passed = 0;
+    int inherited = lmtp_inherited_socket(&passed);
+    if (passed > 1) {
+        std::fprintf(stderr,
+                     "maildir-lmtpd: %d sockets passed (LISTEN_FDS), one is served: give the "
+                     "socket unit one ListenStream (an empty \"ListenStream=\" drops those "
+                     "before it)\n",
+                     passed);
+        return LMTPD_OS_ERROR;
+    }
     if (inherited >= 0 && !is_listening(inherited))
         return lmtp_serve(options, inherited, inherited) == 0 ? LMTPD_OK : 1;
     if (inherited >= 0 || !options.listen.empty()) {

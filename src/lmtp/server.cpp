@@ -308,12 +308,14 @@ void stop_workers(owned_fd listener, const std::string &unix_path, const worker_
 
 } // namespace
 
-int lmtp_inherited_socket()
+int lmtp_inherited_socket(int *passed)
 {
+    *passed = 0;
     const char *pid = std::getenv("LISTEN_PID");
     const char *fds = std::getenv("LISTEN_FDS");
     if (!pid || !fds || std::atol(pid) != static_cast<long>(getpid()) || std::atoi(fds) < 1)
         return -1;
+    *passed = std::atoi(fds);
     unsetenv("LISTEN_PID");
     unsetenv("LISTEN_FDS");
     unsetenv("LISTEN_FDNAMES");

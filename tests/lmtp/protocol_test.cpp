@@ -959,6 +959,28 @@ TEST_F(lmtp_session_test, an_inet_address_that_cannot_be_listened_on_fails_at_st
     close(busy);
 }
 
+// A socket unit that passes two sockets (a drop-in's address added to the unit's own) ends the
+// command at start with 71, rather than leaving the second taking connections no one answers.
+TEST_F(lmtp_session_test, more_than_one_passed_socket_fails_at_start)
+{
+    int first = unix_listen(dir / "passed.sock");
+    ASSERT_GE(first, 0);
+    child_options opt;
+    opt.passed_fd = first;
+    opt.env = {"LISTEN_FDS=2"};
+    opt.err_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (geteuid() == 0) {
+        opt.uid = SERVER_UID;
+        opt.gid = SERVER_GID;
+    }
+    pid_t pid = start_child({MAILDIR_LMTPD_PATH, "--map", map}, opt);
+    close(opt.err_fd);
+    close(first);
+    EXPECT_EQ(status_within_10_s(pid), LMTPD_OS_ERROR);
+    EXPECT_NE(read_file(log).find("2 sockets passed (LISTEN_FDS)"), std::string::npos)
+        << read_file(log);
+}
+
 // systemd with Accept=yes passes the connection it accepted, not a listener: the command serves
 // that one session on it and exits.
 TEST_F(lmtp_session_test, a_connection_passed_by_systemd_is_served_once)
