@@ -1,9 +1,11 @@
 // Copying a message's bytes from its input into the file in tmp: inside the kernel where the two
-// files allow it (copy_file_range, else sendfile), through an 8 KB buffer where they do not (a
-// pipe, a file system that refuses both). The flush and the close are the caller's.
+// files allow it (copy_file_range, else sendfile), in chunks whose writeback starts while the next
+// is copied; through an 8 KB buffer where they do not (a pipe, a file system that refuses both).
+// The flush and the close are the caller's.
 #include "deliver/deliver.h"
 #include "maildir/maildir.h"
 
+#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +15,10 @@
 namespace {
 
 constexpr size_t BUFFER_CHUNK = 8192;
-// Bytes asked of one in-kernel call; the kernel copies at most about 2 GB per call anyway.
-constexpr size_t KERNEL_CHUNK = size_t{1} << 30;
+// Bytes asked of one in-kernel call. After each chunk the file's writeback is started, so that
+// the disk writes a big message while the rest is copied and the caller's flush has little left
+// to wait for; a message smaller than a chunk is copied by one call and left to that flush.
+constexpr size_t KERNEL_CHUNK = size_t{4} << 20;
 
 enum class copy_way { file_range, send_file, buffer };
 
@@ -63,6 +67,9 @@ int copy_in_kernel(int in_fd, int out_fd, int64_t *copied)
         if (n > 0) {
             if (count_bytes(copied, n) != 0)
                 return -1;
+            // Only a hint: a write that fails shows again in the caller's flush.
+            if (static_cast<size_t>(n) == KERNEL_CHUNK)
+                sync_file_range(out_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
             continue;
         }
         if (n == 0)
