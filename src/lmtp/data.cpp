@@ -77,8 +77,16 @@ size_t data_decode(data_decoder *d, const char *in, size_t n, std::string *out)
             if (end > i) {
                 out->append(in + i, end - i);
                 i = end;
+            }
+            // A CRLF seen with the byte after it, when that byte is no dot, ends the line and
+            // begins one that goes on as a line does: it stays inside a line after the LF.
+            if (n - i >= 3 && in[i] == '\r' && in[i + 1] == '\n' && in[i + 2] != '.') {
+                out->push_back('\n');
+                i += 2;
                 continue;
             }
+            if (i == n)
+                break;
         }
         step(d, in[i++], out);
     }

@@ -25,7 +25,11 @@
 
 namespace {
 
-constexpr size_t SPOOL_CHUNK = 65536;
+// Decoded bytes gathered before a write to the spool, and the bytes of DATA asked of one read:
+// a big message then costs few calls, and a session still holds little beside the spool's
+// memory part.
+constexpr size_t SPOOL_CHUNK = 262144;
+constexpr size_t DATA_READ = 262144;
 
 // The two descriptors of a session and their buffers.
 struct session_io {
@@ -35,6 +39,7 @@ struct session_io {
     std::string in;        // bytes read and not used yet, from in_pos on
     size_t in_pos = 0;
     std::string out;        // replies not written yet
+    std::vector<char> data; // the buffer DATA is read into, DATA_READ bytes once it was needed
     bool timed_out = false; // the last wait ran out
     bool write_failed = false;
 };
@@ -101,28 +106,47 @@ void reply(session_io *io, std::string_view text)
     io->out.append(text).append("\r\n");
 }
 
-// Reads more input, after sending the replies the client waits for. Returns the bytes read, 0
-// at the end of the input, -1 on a read failure or when the idle time ran out (timed_out).
-ssize_t fill_input(session_io *io)
+// Waits for input, after sending the replies the client waits for. Returns 1 when there is some
+// to read, -1 when the replies cannot be written, on a failure of the wait or when the idle time
+// ran out (timed_out).
+int wait_input(session_io *io)
 {
     if (flush_replies(io) != 0)
         return -1;
-    // Only the unused end (a part of a line) is kept, so a client that pipelines without end
-    // holds no more than a line and a read.
-    io->in.erase(0, io->in_pos);
-    io->in_pos = 0;
     struct pollfd p = {io->in_fd, POLLIN, 0};
     int ready;
     do
         ready = poll(&p, 1, timeout_ms(io));
     while (ready < 0 && errno == EINTR);
-    if (ready == 0) {
+    if (ready == 0)
         io->timed_out = true;
-        return -1;
-    }
-    if (ready < 0)
+    return ready > 0 ? 1 : -1;
+}
+
+// Reads more input onto in, after sending the replies the client waits for. Returns the bytes
+// read, 0 at the end of the input, -1 on a read failure or when the idle time ran out.
+ssize_t fill_input(session_io *io)
+{
+    // Only the unused end (a part of a line) is kept, so a client that pipelines without end
+    // holds no more than a line and a read.
+    io->in.erase(0, io->in_pos);
+    io->in_pos = 0;
+    if (wait_input(io) != 1)
         return -1;
     return lmtp_read_more(io->in_fd, &io->in);
+}
+
+// Reads the next bytes of DATA into io->data, without passing them through in (which is used
+// up): returns the bytes read, 0 at the end of the input, -1 as fill_input.
+ssize_t fill_data(session_io *io)
+{
+    if (wait_input(io) != 1)
+        return -1;
+    ssize_t n;
+    do
+        n = read(io->in_fd, io->data.data(), io->data.size());
+    while (n < 0 && errno == EINTR);
+    return n;
 }
 
 // The next command line without its line end. *too_long tells that the line passed
@@ -359,10 +383,19 @@ int receive_message(session *s, int64_t *size, bool *too_big, int *spool_errno)
     *too_big = false;
     data_decoder decoder;
     std::string chunk;
+    // What came with the command line is decoded from in; the rest is read into the data
+    // buffer and decoded from there, and what follows the end of the data goes back into in.
+    const char *from = s->io.in.data() + s->io.in_pos;
+    size_t avail = s->io.in.size() - s->io.in_pos;
+    bool reading = false;
     for (;;) {
-        size_t avail = s->io.in.size() - s->io.in_pos;
-        size_t used = data_decode(&decoder, s->io.in.data() + s->io.in_pos, avail, &chunk);
-        s->io.in_pos += used;
+        size_t used = data_decode(&decoder, from, avail, &chunk);
+        if (!reading) {
+            s->io.in_pos += used;
+        } else if (used < avail) {
+            s->io.in.assign(from + used, avail - used);
+            s->io.in_pos = 0;
+        }
         int64_t limit = s->options->max_size;
         if (limit > 0 && decoder.length > limit)
             *too_big = true;
@@ -375,8 +408,18 @@ int receive_message(session *s, int64_t *size, bool *too_big, int *spool_errno)
         }
         if (decoder.done)
             break;
-        if (fill_input(&s->io) <= 0)
+        if (!reading) {
+            s->io.in.clear();
+            s->io.in_pos = 0;
+            if (s->io.data.size() != DATA_READ)
+                s->io.data.resize(DATA_READ);
+            reading = true;
+        }
+        ssize_t n = fill_data(&s->io);
+        if (n <= 0)
             return -2;
+        from = s->io.data.data();
+        avail = static_cast<size_t>(n);
     }
     *size = decoder.length;
     return *spool_errno != 0 ? -1 : owned_fd_release(spool.fd);
@@ -427,6 +470,10 @@ int do_data(session *s, const lmtp_command &)
         reply(&s->io, answer);
     }
     s->tx = transaction{};
+    // The replies go out before the spool is closed (on the return): giving back the pages of a
+    // big message takes milliseconds that the client need not wait for. A failed write ends the
+    // session at its next read.
+    flush_replies(&s->io);
     return 1;
 }
 
