@@ -9,15 +9,17 @@
 #include "warning/warning.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -296,8 +298,9 @@ delivery_notice unparseable(const std::string &text, const char *where)
 
 // --- One message to several maildirs, in phases ---------------------------------------------
 
-constexpr size_t PHASE_BATCH = 64;  // recipients whose descriptors are held at once (two each)
-constexpr size_t FLUSH_THREADS = 8; // flushes issued at once, this thread included
+constexpr size_t PHASE_BATCH = 64; // recipients whose descriptors are held at once (two each)
+constexpr size_t CREW_THREADS = 8; // recipients flushed at once, this thread included
+constexpr size_t CREW_MINIMUM = 3; // fewer recipients are flushed one after the other
 
 // One recipient of deliver_to_each on its way through the phases.
 struct staged_delivery {
@@ -310,6 +313,10 @@ struct staged_delivery {
     bool reserved = false;             // quota holds a reservation
     bool pending = false;              // still on its way: no outcome yet
     bool renamed = false;              // moved by rename, so no name in tmp is left to remove
+    bool shares_new = false;           // another recipient's name goes into the same new
+    bool linked = false;               // its name in new is made (not yet durable)
+    bool moved = false;                // its name in new is durable and the one in tmp gone
+    int error = 0;                     // errno of the failed step of the move
     int64_t copied = 0;                // bytes stored
 };
 
@@ -404,118 +411,230 @@ void stage_one(staged_delivery &d, off_t start, int64_t input_size)
     }
 }
 
-// Whether flushes of these descriptors gain from being issued at once from threads: on btrfs,
-// whose fsync logs each file on its own, fsyncs issued together share the log's commits; on
-// ext4 and XFS the writeback started before already lets the first fsync's commit take the
-// others (bench/flushes), and a thread started on a busy machine waits for a processor for
-// milliseconds, so those are flushed one after the other.
-bool flush_in_threads(const int *fds, size_t count)
+// The helpers that take a share of a transaction's waits beside the delivering thread, kept for
+// the life of the process so that a transaction pays no thread creation. Flushes issued at once
+// let the device take their writes together and the block layer merge their cache flushes (ext4
+// with or without a journal, XFS), and btrfs share its log's commits (bench/flushes). The
+// delivering thread takes its share of every round, so a helper that waits for a processor on a
+// busy machine holds no one up: what it has not taken yet, the delivering thread does. Started
+// on the first round of more than one item, and again in a child after fork (the helpers stay
+// in the parent). A job touches only its own item: no quota, no result, no allocation.
+struct crew {
+    std::mutex lock;
+    std::condition_variable wake;                      // a round began
+    std::condition_variable idle;                      // the last helper left a round
+    pid_t owner = 0;                                   // the process the helpers run in
+    size_t helpers = 0;                                // helpers running
+    uint64_t round = 0;                                // rounds begun
+    bool open = false;                                 // a round is under way: helpers may join it
+    size_t inside = 0;                                 // helpers in the round now
+    void (*job)(void *context, size_t item) = nullptr; // the round's work, its items and count
+    void *context = nullptr;
+    size_t count = 0;
+    std::atomic<size_t> next{0}; // the round's next item to take
+};
+
+// The items of the crew's round not taken yet, until none is left.
+void crew_share(crew &c)
 {
-    size_t on_btrfs = 0;
-    struct statfs fs;
-    for (size_t i = 0; i < count; ++i)
-        if (fds[i] >= 0 && fstatfs(fds[i], &fs) == 0 && fs.f_type == BTRFS_SUPER_MAGIC)
-            ++on_btrfs;
-    return on_btrfs > 1;
+    for (size_t i = c.next++; i < c.count; i = c.next++)
+        c.job(c.context, i);
 }
 
-// fsync of every descriptor; on a file system that rewards it (flush_in_threads) issued at once
-// from up to FLUSH_THREADS threads. errors[i] gets 0 or the errno of fds[i]'s fsync; a
-// descriptor of -1 is skipped, its errors[i] kept. When no thread can be started, this thread
-// makes them all.
-void flush_at_once(const int *fds, int *errors, size_t count)
+// A helper: joins every round it wakes up in while the round is open.
+void crew_helper(crew *c)
 {
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t i = next++; i < count; i = next++)
-            if (fds[i] >= 0)
-                errors[i] = fsync(fds[i]) == 0 ? 0 : errno;
-    };
-    std::thread helpers[FLUSH_THREADS - 1];
-    size_t started = 0;
-    size_t wanted = flush_in_threads(fds, count) ? std::min(count, FLUSH_THREADS) : 1;
+    std::unique_lock<std::mutex> hold(c->lock);
+    uint64_t seen = c->round;
+    for (;;) {
+        c->wake.wait(hold, [&] { return c->open && c->round != seen; });
+        seen = c->round;
+        ++c->inside;
+        hold.unlock();
+        crew_share(*c);
+        hold.lock();
+        if (--c->inside == 0)
+            c->idle.notify_one();
+    }
+}
+
+// The crew of this process, its helpers started; null when not even one could be had (no
+// memory, no thread), and then the caller works alone. The crew is never freed: its helpers
+// wait for rounds until the process ends.
+crew *crew_here()
+{
+    static crew *here = nullptr;
+    pid_t self = getpid();
+    if (here && here->owner == self)
+        return here->helpers > 0 ? here : nullptr;
+    here = new (std::nothrow) crew; // one inherited through fork has no helpers in this process
+    if (!here)
+        return nullptr;
+    here->owner = self;
+    // The helpers take no signal: they start with all of them blocked, whatever this thread
+    // lets through.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
     try {
-        while (started + 1 < wanted)
-            helpers[started++] = std::thread(work);
+        while (here->helpers + 1 < CREW_THREADS) {
+            std::thread(crew_helper, here).detach();
+            ++here->helpers;
+        }
     } catch (const std::exception &) {
-        // As many helpers as could be had; this thread does the rest.
+        // As many helpers as could be had.
     }
-    work();
-    for (size_t i = 0; i < started; ++i)
-        helpers[i].join();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return here->helpers > 0 ? here : nullptr;
 }
 
-// The second phase: writeback started on every file first (so that their blocks are allocated
-// and on their way when the first flush commits), then all flushed (flush_at_once) and closed.
-void flush_staged(staged_delivery *staged, size_t count)
+// job(context, i) for every i below count: with together, at once in this thread and on the
+// crew's helpers (when there are any), else one after the other in this thread. Returns when
+// all are done.
+void run_each(bool together, size_t count, void (*job)(void *, size_t), void *context)
 {
-    int fds[PHASE_BATCH], errors[PHASE_BATCH];
-    size_t n = 0;
-    for (size_t i = 0; i < count; ++i) {
-        if (!staged[i].pending)
-            continue;
-        errors[n] = 0;
-        fds[n++] = staged[i].fd.fd;
+    crew *c = together && count > 1 ? crew_here() : nullptr;
+    if (!c) {
+        for (size_t i = 0; i < count; ++i)
+            job(context, i);
+        return;
     }
-    // Only a hint to start writing, and only worth a call when a commit can take more than one
-    // file: a failure of it shows again in the fsync that follows.
-    for (size_t k = 0; n > 1 && k < n; ++k)
-        sync_file_range(fds[k], 0, 0, SYNC_FILE_RANGE_WRITE);
-    flush_at_once(fds, errors, n);
-    n = 0;
-    for (size_t i = 0; i < count; ++i) {
-        staged_delivery &d = staged[i];
-        if (!d.pending)
-            continue;
-        int err = errors[n++];
-        if (err == 0 && owned_fd_close(d.fd) != 0)
-            err = errno;
-        if (err != 0)
-            fail_staged(d, err);
-    }
+    std::unique_lock<std::mutex> hold(c->lock);
+    c->job = job;
+    c->context = context;
+    c->count = count;
+    c->next = 0;
+    ++c->round;
+    c->open = true;
+    hold.unlock();
+    // One helper for each item beyond this thread's first: waking the others would only cost.
+    for (size_t k = 1; k < count && k <= c->helpers; ++k)
+        c->wake.notify_one();
+    crew_share(*c);
+    hold.lock();
+    c->open = false; // a helper that wakes up late stays out of a round that is over
+    c->idle.wait(hold, [&] { return c->inside == 0; });
 }
 
-// The third phase: each file moved into its new, each distinct new flushed once (flush_at_once),
-// and only then the names in tmp removed. A recipient whose new could not be flushed loses the
-// name there again, as link_or_rename takes it back.
+// The recipients still on their way after the first phase, for the jobs of the crew.
+struct pending_list {
+    staged_delivery *at[PHASE_BATCH];
+    size_t count = 0;
+};
+
+// Starts writeback of one recipient's file. Only a hint, so that the blocks of all are
+// allocated and on their way when the first flush commits: a failure shows again in its fsync.
+void start_writeback(void *context, size_t i)
+{
+    staged_delivery &d = *static_cast<pending_list *>(context)->at[i];
+    sync_file_range(d.fd.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+// The file of one recipient flushed and closed; a failure leaves its errno in d.error.
+void flush_file(staged_delivery &d)
+{
+    if (fsync(d.fd.fd) != 0 || owned_fd_close(d.fd) != 0)
+        d.error = errno;
+}
+
+// The flushed file of one recipient moved into its new (d.linked); a failure leaves its errno
+// in d.error.
+void link_file(staged_delivery &d)
+{
+    if (d.error != 0)
+        return;
+    if (link_or_rename_unsynced(d.tmp.tmp_path.c_str(), d.tmp.new_path.c_str(), &d.renamed) != 0)
+        d.error = errno;
+    else
+        d.linked = true;
+}
+
+// One recipient from its flush to its name in new, on whichever thread takes it: the file
+// flushed and closed, moved into new, and, when no other recipient's name goes into the same
+// new, that directory flushed and the name in tmp removed (d.moved). A failure leaves its errno
+// in d.error, the step in d.linked (the name in new is made).
+void store_one(void *context, size_t i)
+{
+    staged_delivery &d = *static_cast<pending_list *>(context)->at[i];
+    flush_file(d);
+    link_file(d);
+    if (!d.linked || d.shares_new)
+        return;
+    if (sync_directory(d.new_dir.c_str()) != 0) {
+        d.error = errno;
+        return;
+    }
+    if (!d.renamed)
+        unlink(d.tmp.tmp_path.c_str());
+    d.moved = true;
+}
+
+// The directories in new that several recipients' names went into, each flushed once.
+struct shared_dirs {
+    const std::string *dir[PHASE_BATCH];
+    int error[PHASE_BATCH];
+    size_t count = 0;
+};
+
+void sync_shared(void *context, size_t k)
+{
+    shared_dirs &dirs = *static_cast<shared_dirs *>(context);
+    dirs.error[k] = sync_directory(dirs.dir[k]->c_str()) == 0 ? 0 : errno;
+}
+
+// The second phase: writeback started on every file; then, from CREW_MINIMUM recipients on,
+// each taken from its flush to its durable name in new (store_one) at once on the crew, where
+// the device's waits overlap; for fewer, every file flushed, then every one linked, then each
+// new flushed, one after the other, so that on a journal the first flush of each kind commits
+// the others (bench/flushes). A new that several names went into is flushed once after all of
+// them are in it, and only then their names in tmp removed. A recipient whose new could not be
+// flushed loses the name there again, as link_or_rename takes it back.
 void move_staged(staged_delivery *staged, size_t count)
 {
-    for (size_t i = 0; i < count; ++i) {
-        staged_delivery &d = staged[i];
-        if (d.pending && link_or_rename_unsynced(d.tmp.tmp_path.c_str(), d.tmp.new_path.c_str(),
-                                                 &d.renamed) != 0)
-            fail_staged(d, errno);
+    pending_list pending;
+    for (size_t i = 0; i < count; ++i)
+        if (staged[i].pending)
+            pending.at[pending.count++] = &staged[i];
+    bool at_once = pending.count >= CREW_MINIMUM && crew_here() != nullptr;
+    // One after the other, every new is flushed after all the links, as if shared.
+    for (size_t i = 0; i < pending.count; ++i)
+        for (size_t j = 0; j < pending.count; ++j)
+            if (!at_once || (j != i && pending.at[j]->new_dir == pending.at[i]->new_dir))
+                pending.at[i]->shares_new = true;
+    if (pending.count > 1)
+        run_each(at_once, pending.count, start_writeback, &pending);
+    if (at_once) {
+        run_each(true, pending.count, store_one, &pending);
+    } else {
+        for (size_t i = 0; i < pending.count; ++i)
+            flush_file(*pending.at[i]);
+        for (size_t i = 0; i < pending.count; ++i)
+            link_file(*pending.at[i]);
     }
-    owned_fd dirs[PHASE_BATCH];
-    int fds[PHASE_BATCH], errors[PHASE_BATCH];
-    size_t of[PHASE_BATCH]; // the entry of dirs that holds staged[i]'s new
-    size_t n = 0;
-    for (size_t i = 0; i < count; ++i) {
-        if (!staged[i].pending)
+    shared_dirs dirs;
+    size_t of[PHASE_BATCH]; // the entry of dirs that holds pending.at[i]'s new
+    for (size_t i = 0; i < pending.count; ++i) {
+        staged_delivery &d = *pending.at[i];
+        if (!d.shares_new || !d.linked)
             continue;
-        size_t j = 0;
-        while (j < i && !(staged[j].pending && staged[j].new_dir == staged[i].new_dir))
-            ++j;
-        if (j < i) {
-            of[i] = of[j];
+        size_t k = 0;
+        while (k < dirs.count && *dirs.dir[k] != d.new_dir)
+            ++k;
+        if (k == dirs.count)
+            dirs.dir[dirs.count++] = &d.new_dir;
+        of[i] = k;
+    }
+    run_each(at_once, dirs.count, sync_shared, &dirs);
+    for (size_t i = 0; i < pending.count; ++i) {
+        staged_delivery &d = *pending.at[i];
+        if (d.moved)
+            continue;
+        if (d.error != 0 || !d.linked) {
+            fail_staged(d, d.error, d.linked);
             continue;
         }
-        of[i] = n;
-        dirs[n] = owned_fd(open(staged[i].new_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        errors[n] = dirs[n].fd < 0 ? errno : 0;
-        fds[n] = dirs[n].fd;
-        ++n;
-    }
-    flush_at_once(fds, errors, n);
-    for (size_t k = 0; k < n; ++k)
-        if (errors[k] == 0 && dirs[k].fd >= 0 && owned_fd_close(dirs[k]) != 0)
-            errors[k] = errno;
-    for (size_t i = 0; i < count; ++i) {
-        staged_delivery &d = staged[i];
-        if (!d.pending)
-            continue;
-        if (errors[of[i]] != 0) {
-            fail_staged(d, errors[of[i]], true);
+        if (dirs.error[of[i]] != 0) {
+            fail_staged(d, dirs.error[of[i]], true);
             continue;
         }
         if (!d.renamed)
@@ -545,7 +664,6 @@ void deliver_batch(staged_delivery *staged, size_t count, off_t start, int64_t i
 {
     for (size_t i = 0; i < count; ++i)
         stage_one(staged[i], start, input_size);
-    flush_staged(staged, count);
     move_staged(staged, count);
     finish_staged(staged, count);
 }

@@ -67,11 +67,12 @@ struct delivery_result {
 delivery_outcome deliver_input(const delivery_request &request, delivery_result *result);
 
 // Delivers one message to several maildirs in phases, so that their flushes share the file
-// system's commits: every recipient's quota is reserved and its file in tmp written first; then
-// writeback is started on all of them before they are flushed (on btrfs by fsyncs issued at once
-// from a few threads, elsewhere one after the other, the first commit taking the others);
-// then each is moved into its new, and each distinct new is flushed once (again at once), before
-// the old names go, the usage lines are appended and the warnings considered. Large transactions
+// system's commits and the device's cache flushes: every recipient's quota is reserved and its
+// file in tmp written first; then writeback is started on all of them, and each recipient is
+// taken from the fsync of its file through the link into its new to the flush of that new, up
+// to 8 recipients at once on threads kept for the process; a new that several names go into is
+// flushed once after all of them. Only then a name in tmp goes, and after all the usage lines
+// are appended and the warnings considered. Large transactions
 // go through in batches, so that the descriptors held at once stay few. requests[i] is delivered
 // as deliver_input would deliver it, and results[i] says what became of it, in the same words;
 // a message is delivered only once its bytes and its name in new are on disk. All requests read

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Power cuts on crash images of an LMTP delivery (--fs ext4, xfs or btrfs): maildir-lmtpd
-serves one pipelined session on its standard input, one message to two recipients, one of them
-in a maildir that a template names for the first time (made with the map's quota string).
+serves one pipelined session on its standard input, one message to three recipients (enough
+for their flushes to be issued at once from threads), one of them in a maildir that a template
+names for the first time (made with the map's quota string).
 
 Right after the exit, the image copied the moment the server has ended must hold the message in
 both maildirs whole under a true size tag, since the server answered 250 for both; stopped
@@ -20,7 +21,8 @@ import relcommon as rc  # noqa: E402
 NOBODY = 65534
 SENDER = "crash@sender.example"
 BODY = b"Subject: crash image of an LMTP delivery\n\n" + b"a line of the body\n" * 900
-RECIPIENTS = {"bob@x.example": "vmail/bob", "carol@y.example": "vmail/y.example/carol"}
+RECIPIENTS = {"bob@x.example": "vmail/bob", "carol@y.example": "vmail/y.example/carol",
+              "dave@x.example": "vmail/dave"}
 LIMITS = "1000000S,100C"
 
 
@@ -37,14 +39,14 @@ def stored(rcpt):
 
 def setup(mnt):
     os.chmod(mnt, 0o755)
-    os.makedirs(os.path.join(mnt, "vmail", "bob", "new"))
-    for sub in ("cur", "tmp"):
-        os.makedirs(os.path.join(mnt, "vmail", "bob", sub))
-    with open(os.path.join(mnt, "vmail", "bob", "maildirsize"), "w") as f:
-        f.write(LIMITS + "\n")
+    for user in ("bob", "dave"):
+        for sub in ("new", "cur", "tmp"):
+            os.makedirs(os.path.join(mnt, "vmail", user, sub))
+        with open(os.path.join(mnt, "vmail", user, "maildirsize"), "w") as f:
+            f.write(LIMITS + "\n")
     with open(os.path.join(mnt, "map"), "w") as f:
-        f.write("bob@x.example %s/vmail/bob\n@y.example %s/vmail/%%d/%%u %s\n"
-                % (mnt, mnt, LIMITS))
+        f.write("bob@x.example %s/vmail/bob\ndave@x.example %s/vmail/dave\n"
+                "@y.example %s/vmail/%%d/%%u %s\n" % (mnt, mnt, mnt, LIMITS))
     for root, dirs, files in os.walk(mnt):
         os.chown(root, NOBODY, NOBODY)
         for name in files:

@@ -28,7 +28,9 @@ static int should_fail(const char *name)
     const char *which = getenv("REL_FAIL_CALL");
     if (!which || strcmp(which, name) != 0)
         return 0;
-    if (++calls != atoi(getenv("REL_FAIL_AT") ? getenv("REL_FAIL_AT") : "0"))
+    /* Counted at once: a server issues some calls from several threads. */
+    if (__atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST) !=
+        atoi(getenv("REL_FAIL_AT") ? getenv("REL_FAIL_AT") : "0"))
         return 0;
     const char *mark = getenv("REL_FAIL_MARK");
     if (mark) {

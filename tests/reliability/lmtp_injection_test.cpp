@@ -15,7 +15,9 @@ using namespace rel_support;
 
 namespace {
 
-const char *const RECIPIENTS[] = {"alice@example.org", "bob@example.org"};
+// Three, so that the flushes of the transaction are issued at once from threads.
+const char *const RECIPIENTS[] = {"alice@example.org", "bob@example.org", "carol@example.org"};
+constexpr size_t RECIPIENT_COUNT = sizeof RECIPIENTS / sizeof RECIPIENTS[0];
 
 struct message_road {
     const char *what;
@@ -77,7 +79,7 @@ std::vector<std::string> final_codes(const std::string &transcript)
 
 struct lmtp_injection_test : ::testing::Test {
     temp_dir dir;
-    std::string maildirs[2] = {dir / "alice", dir / "bob"};
+    std::string maildirs[RECIPIENT_COUNT] = {dir / "alice", dir / "bob", dir / "carol"};
     std::string spool = dir / "spool";
     std::string map = dir / "map";
     temp_dir marks; // where the shim notes that it failed a call
@@ -86,7 +88,8 @@ struct lmtp_injection_test : ::testing::Test {
     {
         chmod(marks.path.c_str(), 0777);
         write_file(map, std::string(RECIPIENTS[0]) + " " + maildirs[0] + " 100000000S,1000C\n" +
-                            RECIPIENTS[1] + " " + maildirs[1] + "\n");
+                            RECIPIENTS[1] + " " + maildirs[1] + "\n" + RECIPIENTS[2] + " " +
+                            maildirs[2] + "\n");
         for (const std::string &md : maildirs)
             make_maildir(md);
         mkdir(spool.c_str(), 0700);
@@ -156,12 +159,13 @@ struct lmtp_injection_test : ::testing::Test {
             if (code.compare(0, 3, "552") == 0 || code == "452 4.2.2")
                 return "refused as over quota: " + out;
         // Each command of the pipelined session has one reply, in order: greeting, LHLO, MAIL,
-        // the two RCPTs, DATA's 354, one reply per accepted recipient, QUIT. A reply the client
+        // the RCPTs, DATA's 354, one reply per accepted recipient, QUIT. A reply the client
         // never saw (the session or its writing failed first) decides nothing.
         auto seen = [&](size_t i) { return i < codes.size(); };
         auto ok = [&](size_t i) { return seen(i) && codes[i].compare(0, 3, "250") == 0; };
-        size_t next = 6; // the reply after DATA of the next accepted recipient
-        for (size_t r = 0; r < 2; ++r) {
+        const size_t data = 3 + RECIPIENT_COUNT; // DATA's reply
+        size_t next = data + 1; // the reply after DATA of the next accepted recipient
+        for (size_t r = 0; r < RECIPIENT_COUNT; ++r) {
             const std::string &md = maildirs[r];
             std::string who = RECIPIENTS[r];
             std::vector<std::string> in_new = list_dir(md + "/new");
@@ -173,9 +177,9 @@ struct lmtp_injection_test : ::testing::Test {
             std::string refused; // the reply that refused this recipient, if one did
             if (seen(3 + r) && !ok(3 + r))
                 refused = "RCPT " + codes[3 + r];
-            else if (seen(5) && codes[5] != "354")
-                refused = "DATA " + codes[5];
-            if (ok(3 + r) && seen(5) && codes[5] == "354") {
+            else if (seen(data) && codes[data] != "354")
+                refused = "DATA " + codes[data];
+            if (ok(3 + r) && seen(data) && codes[data] == "354") {
                 size_t mine = next++;
                 if (ok(mine) && in_new.size() != 1)
                     return who + ": 250 after DATA, but " + std::to_string(in_new.size()) +
@@ -206,7 +210,7 @@ struct lmtp_injection_test : ::testing::Test {
 };
 
 // Runs the session of road with each call of CALLS failing in turn: the server serves a
-// pipelined session on its standard input and output (a socket), one message to two recipients,
+// pipelined session on its standard input and output (a socket), one message to three recipients,
 // one of them with a quota string in the map that makes its maildirsize; the n-th call of one
 // function fails, n = 1, 2, ... until a run no longer meets it. Each run keeps every promise: a
 // 250 after DATA only for a recipient whose message is in new once and whole; any other reply
@@ -241,11 +245,11 @@ void lmtp_injection_test::fail_every_call(const message_road &road)
                 ++runs;
                 if (!exists(mark)) {
                     // The session makes fewer calls than that: the function is done with. A run
-                    // that met no failure delivers to both.
+                    // that met no failure delivers to all.
                     EXPECT_EQ(final_codes(out),
-                              (std::vector<std::string>{"220", "250", "250 2.1.0", "250 2.1.5",
-                                                        "250 2.1.5", "354", "250 2.0.0",
-                                                        "250 2.0.0", "221 2.0.0"}))
+                              (std::vector<std::string>{
+                                  "220", "250", "250 2.1.0", "250 2.1.5", "250 2.1.5", "250 2.1.5",
+                                  "354", "250 2.0.0", "250 2.0.0", "250 2.0.0", "221 2.0.0"}))
                         << out << log;
                     break;
                 }
