@@ -149,6 +149,25 @@ int read_maildirsize(quota_handle *handle)
     return 0;
 }
 
+// open_verified of maildirsize for update, again while a rebuild's rename swaps the file under
+// the open: the name then shows another file than the one opened, which open_verified refuses
+// like a missing one, and a delivery would take the quota that is there for none (on a network
+// store, where the check after the open takes milliseconds, in several deliveries of every run
+// at a quota's edge). A link or another kind of file at the name is not tried again.
+int open_in_place(const char *path, struct stat *st)
+{
+    for (int attempt = 1;; ++attempt) {
+        int fd = open_verified(path, O_RDWR | O_APPEND, 0, st);
+        if (fd >= 0 || errno != ENOENT || attempt == QUOTA_OPEN_ATTEMPTS)
+            return fd;
+        struct stat now;
+        if (lstat(path, &now) != 0 || !S_ISREG(now.st_mode)) {
+            errno = ENOENT;
+            return -1;
+        }
+    }
+}
+
 // The procedure shared by quota_open (quota_string null) and quota_open_override.
 int open_quota(quota_handle *handle, const char *maildir, const char *quota_string)
 {
@@ -179,8 +198,7 @@ int open_quota(quota_handle *handle, const char *maildir, const char *quota_stri
         }
     } else {
         struct stat st;
-        handle->descriptor =
-            owned_fd(open_verified(handle->maildirsize_path.c_str(), O_RDWR | O_APPEND, 0, &st));
+        handle->descriptor = owned_fd(open_in_place(handle->maildirsize_path.c_str(), &st));
         // A FIFO or device planted at the name would hold the delivery in its first read.
         if (handle->descriptor.fd >= 0 && !S_ISREG(st.st_mode))
             handle->descriptor = owned_fd();

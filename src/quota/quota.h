@@ -74,6 +74,7 @@ constexpr int QUOTA_RESERVE_ATTEMPTS = 5;   // evaluations while each ends with 
 constexpr int RECALC_CREATE_ATTEMPTS = 4;   // attempts at the rebuild's file, a second apart
 constexpr int QUOTA_ROOT_CLIMB_LIMIT = 32;  // folder levels climbed to the maildir of the quota
 constexpr int QUOTA_CREATE_ATTEMPTS = 3;    // attempts at giving a quota string a usable file
+constexpr int QUOTA_OPEN_ATTEMPTS = 5; // opens of maildirsize while renames swap it under the open
 
 // --- The quota string and maildirsize ---------------------------------------------------------
 

@@ -4,7 +4,10 @@
  * link, rename and renameat2, unlink, mkdir, and opens that create or truncate), so
  * that the test can copy a disk image at that moment and then let it go on.
  * REL_FAIL_DIR_SYNC set: an fsync of a directory fails with EIO, the way a failing disk answers,
- * without reaching the disk; the fsync of a regular file still works. */
+ * without reaching the disk; the fsync of a regular file still works.
+ * REL_SWAP_MAILDIRSIZE=FILE: the first lstat of a path whose last name is maildirsize renames
+ * FILE over that path first, as another process's rebuild would between an open of the file and
+ * the check that follows it. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -160,4 +163,18 @@ int open(const char *path, int flags, ...)
     if (flags & (O_CREAT | O_TRUNC))
         step();
     return real_open(path, flags, mode);
+}
+
+int lstat(const char *path, struct stat *st)
+{
+    REAL(int, lstat, (const char *, struct stat *));
+    static int swapped;
+    const char *swap = getenv("REL_SWAP_MAILDIRSIZE");
+    const char *last = strrchr(path, '/');
+    if (swap && !swapped && strcmp(last ? last + 1 : path, "maildirsize") == 0) {
+        REAL(int, rename, (const char *, const char *));
+        swapped = 1;
+        real_rename(swap, path);
+    }
+    return real_lstat(path, st);
 }
