@@ -6,7 +6,9 @@
 # network namespace, with /etc a copy and /var a tmpfs as in postfix_stock.py).
 #
 # Checks: every message delivered once, through the hosts of the list; with either host
-# stopped, every message still delivered once through the other, nothing left in the queue.
+# stopped, every message still delivered once through the other, nothing left in the queue. The
+# same again with the page's other recipe, one name for both addresses in /etc/hosts; the share
+# each host took is printed.
 import os
 import re
 import socket
@@ -89,39 +91,64 @@ def send_round(what):
     return sent, tags
 
 
+def set_main_cf(fragment):
+    """Puts the settings of a fragment into main.cf in place of those of the same names: a name
+    set twice has every Postfix process log a warning, and a flood of them once filled the
+    logging service's socket and stopped the master."""
+    lines = peerlib.setting_lines(os.path.join(HERE, fragment))
+    names = {l.split("=", 1)[0].strip() for l in lines}
+    with open("/etc/postfix/main.cf") as f:
+        kept = [l for l in f.read().splitlines() if l.split("=", 1)[0].strip() not in names]
+    with open("/etc/postfix/main.cf", "w") as f:
+        f.write("\n".join(kept + lines) + "\n")
+
+
+def by_host(rounds):
+    return {h: sum(hosts.count(h) for hosts in rounds.values()) for h in HOSTS}
+
+
+def rounds_of_stops(checks, recipe, servers, lmtpd, logs):
+    """A round with both hosts up, then one with each stopped in turn."""
+    both, tags = send_round(recipe + "-both")
+    checks.check("%s, both up: every message delivered once, through the hosts" % recipe,
+                 all(t == sorted(tags) for t in stored_tags(recipe + "-both").values())
+                 and set(h for hosts in both.values() for h in hosts) <= set(HOSTS)
+                 and stock.queue() == [],
+                 repr((stored_tags(recipe + "-both"), both)))
+    print("%s, both up: deliveries by host %s" % (recipe, by_host(both)))
+    for down in range(len(HOSTS)):
+        other = HOSTS[1 - down]
+        stock.stop(servers[down])
+        servers[down] = None
+        what = "%s-without-%d" % (recipe, down)
+        rounds, tags = send_round(what)
+        checks.check("%s, %s stopped: every message delivered once through %s"
+                     % (recipe, HOSTS[down], other),
+                     all(t == sorted(tags) for t in stored_tags(what).values())
+                     and all(hosts == [other] * len(RECIPIENTS) for hosts in rounds.values())
+                     and stock.queue() == [],
+                     repr((stored_tags(what), rounds, stock.queue())))
+        servers[down] = start_host(HOSTS[down], lmtpd, logs[down])
+
+
 def run(checks, scratch, lmtpd):
     stock.private_system(scratch)
     for host in HOSTS:
         subprocess.run(["ip", "addr", "add", host + "/32", "dev", "lo"], check=True)
+    with open("/etc/hosts", "a") as f:
+        f.write("\n".join(peerlib.setting_lines(os.path.join(HERE, "hosts-name.txt"))) + "\n")
     stock.configure(scratch)
-    stock.add_main_cf("postfix-hosts-main.cf")
+    set_main_cf("postfix-hosts-main.cf")
     stock.start_postfix()
     logs = [os.path.join(scratch, "lmtpd-%d.log" % i) for i in range(len(HOSTS))]
     servers = [None, None]
     try:
         for i, host in enumerate(HOSTS):
             servers[i] = start_host(host, lmtpd, logs[i])
-        both, tags = send_round("both")
-        used = sorted({h for hosts in both.values() for h in hosts})
-        checks.check("both up: every message delivered once, through the hosts of the list",
-                     all(t == tags for t in stored_tags("both").values())
-                     and set(used) <= set(HOSTS) and stock.queue() == [],
-                     repr((stored_tags("both"), both)))
-        print("both up: deliveries by host %s" % {
-            h: sum(hosts.count(h) for hosts in both.values()) for h in HOSTS})
-        for down in range(len(HOSTS)):
-            other = HOSTS[1 - down]
-            stock.stop(servers[down])
-            servers[down] = None
-            what = "without-%d" % down
-            rounds, tags = send_round(what)
-            checks.check("%s stopped: every message delivered once through %s"
-                         % (HOSTS[down], other),
-                         all(t == tags for t in stored_tags(what).values())
-                         and all(hosts == [other] * len(RECIPIENTS) for hosts in rounds.values())
-                         and stock.queue() == [],
-                         repr((stored_tags(what), rounds, stock.queue())))
-            servers[down] = start_host(HOSTS[down], lmtpd, logs[down])
+        rounds_of_stops(checks, "list", servers, lmtpd, logs)
+        set_main_cf("postfix-hosts-name-main.cf")
+        subprocess.run(["postfix", "reload"], check=True, capture_output=True)
+        rounds_of_stops(checks, "name", servers, lmtpd, logs)
         deferred = re.findall(r"status=deferred.*", stock.postfix_log())
         print("deferrals in Postfix's log: %d%s" % (len(deferred), "".join(
             "\n  " + d[:200] for d in deferred[:4])))

@@ -25,11 +25,12 @@ def main():
                  "exim-lmtp.conf", "opensmtpd-lmtp.conf"):
         missing = [l for l in setting_lines(os.path.join(HERE, name)) if l not in readme]
         checks.check("README shows %s as the test runs it" % name, not missing, repr(missing))
-    # The page of several hosts shows the list of next hops and the socket's drop-in that
-    # postfix_hosts.py runs.
+    # The page of several hosts shows the list of next hops, the one name for both hosts and the
+    # socket's drop-in that postfix_hosts.py runs.
     with open(os.path.join(HERE, "..", "..", "docs", "many-hosts.md")) as f:
         hosts_page = f.read().splitlines()
-    for name in ("postfix-hosts-main.cf", "lmtpd-host.socket.conf"):
+    for name in ("postfix-hosts-main.cf", "lmtpd-host.socket.conf", "postfix-hosts-name-main.cf",
+                 "hosts-name.txt"):
         missing = [l for l in setting_lines(os.path.join(HERE, name)) if l not in hosts_page]
         checks.check("docs/many-hosts.md shows %s as the test runs it" % name, not missing,
                      repr(missing))
