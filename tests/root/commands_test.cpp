@@ -253,7 +253,8 @@ TEST_F(root_commands_test, a_maildir_made_by_root_belongs_to_the_owner)
 
 // First deliveries with -c as root, all at once, into one missing maildir below missing parents,
 // named in several ways (one with "." that makes its level in place): every one is delivered,
-// and on the way down nothing is left but the maildir's own directories, all the owner's, 0700.
+// and on the way down nothing is left but the maildir's own directories, all the owner's, 0700,
+// where the owner then delivers.
 TEST_F(root_commands_test, concurrent_first_deliveries_as_root_make_one_whole_maildir)
 {
     const std::string message = dir / "message";
@@ -296,6 +297,9 @@ TEST_F(root_commands_test, concurrent_first_deliveries_as_root_make_one_whole_ma
             EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
         }
         EXPECT_EQ(list_dir(root_only), std::vector<std::string>{});
+        // The owner, unprivileged, delivers into what root made.
+        run_result own = run_command({DELIVER, box}, as_user(input_kind::pipe));
+        EXPECT_EQ(own.status, 0) << own.err;
         ASSERT_EQ(std::system(("rm -rf " + home + "/a").c_str()), 0);
     }
 }
