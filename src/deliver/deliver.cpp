@@ -158,18 +158,41 @@ int correct_size_tag(maildir_tmpfile &request, int64_t announced_size, int64_t c
     }
 }
 
-// Checks and records the quota of a size learned while copying. The road of a known size records
-// the announced message with a count of 1 after this returns, so the correction carries a count
-// of 0: the message is counted once. Returns 0, or -1 when the quota refuses it.
-int charge_correction(const delivery_request &request, int64_t copied)
-{
-    int64_t change = copied - request.announced_size; // both lie in 0..INT64_MAX
-    int64_t count = request.announced_size == 0 ? 1 : 0;
+// The usage line of a size learned while copying, reserved into handle and recorded only once the
+// message is in new: a line written before the move would be lost to a rebuild that renamed its
+// file into place after the line and listed new before the message came.
+struct correction_line {
     quota_handle handle;
-    if (quota_reserve(request.maildir, &handle, change, count, request.quota_string) != 0)
+    int64_t change = 0; // bytes the copy found beyond the announced size
+    int64_t count = 0;  // 1 for a message announced without a size, else 0
+    bool reserved = false;
+};
+
+// Checks the quota of a size learned while copying into *line. The road of a known size records
+// the announced message with a count of 1 once it is in new, so the correction carries a count
+// of 0: the message is counted once. Returns 0, or -1 when the quota refuses it.
+int charge_correction(const delivery_request &request, int64_t copied, correction_line *line)
+{
+    line->change = copied - request.announced_size; // both lie in 0..INT64_MAX
+    line->count = request.announced_size == 0 ? 1 : 0;
+    if (quota_reserve(request.maildir, &line->handle, line->change, line->count,
+                      request.quota_string) != 0)
         return -1;
-    quota_append_close(&handle, change, count);
+    line->reserved = true;
     return 0;
+}
+
+// Appends the reserved correction (the message is in new) or only releases it.
+void finish_correction(correction_line *line, bool delivered)
+{
+    if (!line->reserved)
+        return;
+    errno_keeper keep;
+    if (delivered)
+        quota_append_close(&line->handle, line->change, line->count);
+    else
+        quota_close(&line->handle);
+    line->reserved = false;
 }
 
 // Sends the over-quota warning when one was asked for. Returns 0, or the errno that says why a
@@ -181,9 +204,36 @@ int warn(const delivery_request &request)
     return errno != 0 ? errno : EIO;
 }
 
+// Moves the file in tmp to its name in new as link_or_rename does, taking the maildirsize in
+// place just before the move as the file of the lines of reservation and of the correction (both
+// may be unreserved).
+int move_into_new(maildir_tmpfile &tmp, quota_handle *reservation, correction_line *correction)
+{
+    quota_handle *held[] = {reservation, correction->reserved ? &correction->handle : nullptr};
+    for (quota_handle *h : held)
+        if (h)
+            quota_hold_in_place(h);
+    bool renamed = false;
+    if (link_or_rename_unsynced(tmp.tmp_path.c_str(), tmp.new_path.c_str(), &renamed) != 0)
+        return -1;
+    for (quota_handle *h : held)
+        if (h)
+            quota_note_moved(h);
+    if (sync_parent_directory(tmp.new_path.c_str()) != 0) {
+        errno_keeper keep;
+        unlink(tmp.new_path.c_str());
+        return -1;
+    }
+    if (!renamed)
+        unlink(tmp.tmp_path.c_str());
+    return 0;
+}
+
 // deliver_message without the warning: the file in tmp, the copy, the correction of its size
-// and the move into new.
-delivery_outcome store_message(const delivery_request &request, delivery_result *result)
+// and the move into new. reservation, when not null, is the quota reserved for the message
+// before the copy; its line is appended by the caller.
+delivery_outcome store_message(const delivery_request &request, delivery_result *result,
+                               quota_handle *reservation = nullptr)
 {
     maildir_tmpfile tmp{};
     tmp.maildir = request.maildir;
@@ -199,10 +249,12 @@ delivery_outcome store_message(const delivery_request &request, delivery_result 
     if (copy_message(request, std::move(fd), &copied) != 0)
         return fail_with_tmpfile(tmp, delivery_outcome::io_failure, result);
 
+    correction_line correction;
     if (copied != request.announced_size) {
         if (correct_size_tag(tmp, request.announced_size, copied) != 0)
             return fail_with_tmpfile(tmp, delivery_outcome::out_of_memory, result);
-        if (is_counted_folder(request.maildir) && charge_correction(request, copied) != 0) {
+        if (is_counted_folder(request.maildir) &&
+            charge_correction(request, copied, &correction) != 0) {
             int err = errno;
             unlink(tmp.tmp_path.c_str());
             if (err != ENOSPC)
@@ -213,8 +265,11 @@ delivery_outcome store_message(const delivery_request &request, delivery_result 
 
     // Delivered means the name in new is on disk: a move whose flush failed is a failure (the
     // name is out of new again), so that the sender keeps the message and tries later.
-    if (link_or_rename(tmp.tmp_path.c_str(), tmp.new_path.c_str()) != 0)
+    if (move_into_new(tmp, reservation, &correction) != 0) {
+        finish_correction(&correction, false);
         return fail_with_tmpfile(tmp, delivery_outcome::io_failure, result);
+    }
+    finish_correction(&correction, true);
     tmpfile_release(tmp);
     *result = delivery_result{};
     result->copied = copied;
@@ -236,7 +291,7 @@ delivery_outcome deliver_reserved(const delivery_request &known, delivery_result
         return delivery_outcome::over_quota;
     }
     // A failed delivery records nothing; the reservation's descriptor is released all the same.
-    if (store_message(known, result) != delivery_outcome::delivered) {
+    if (store_message(known, result, &handle) != delivery_outcome::delivered) {
         quota_close(&handle);
         return result->outcome;
     }
@@ -311,6 +366,7 @@ struct staged_delivery {
     owned_fd fd;                       // the file in tmp, until it is flushed and closed
     quota_handle quota;                // the reservation, for a counted folder
     bool reserved = false;             // quota holds a reservation
+    correction_line correction;        // a size learned while copying, recorded with the line
     bool pending = false;              // still on its way: no outcome yet
     bool renamed = false;              // moved by rename, so no name in tmp is left to remove
     bool shares_new = false;           // another recipient's name goes into the same new
@@ -333,6 +389,7 @@ void drop_staged(staged_delivery &d, bool remove_new_name = false)
     if (d.reserved)
         quota_close(&d.quota);
     d.reserved = false;
+    finish_correction(&d.correction, false);
     d.pending = false;
 }
 
@@ -401,7 +458,8 @@ void stage_one(staged_delivery &d, off_t start, int64_t input_size)
         delivery_fail(d.result, delivery_outcome::out_of_memory, d.tmp.tmp_path.c_str());
         return drop_staged(d);
     }
-    if (is_counted_folder(known.maildir) && charge_correction(known, d.copied) != 0) {
+    if (is_counted_folder(known.maildir) &&
+        charge_correction(known, d.copied, &d.correction) != 0) {
         int err = errno;
         drop_staged(d);
         if (err != ENOSPC)
@@ -543,10 +601,19 @@ void link_file(staged_delivery &d)
 {
     if (d.error != 0)
         return;
-    if (link_or_rename_unsynced(d.tmp.tmp_path.c_str(), d.tmp.new_path.c_str(), &d.renamed) != 0)
+    quota_handle *held[] = {d.reserved ? &d.quota : nullptr,
+                            d.correction.reserved ? &d.correction.handle : nullptr};
+    for (quota_handle *h : held)
+        if (h)
+            quota_hold_in_place(h);
+    if (link_or_rename_unsynced(d.tmp.tmp_path.c_str(), d.tmp.new_path.c_str(), &d.renamed) != 0) {
         d.error = errno;
-    else
-        d.linked = true;
+        return;
+    }
+    d.linked = true;
+    for (quota_handle *h : held)
+        if (h)
+            quota_note_moved(h);
 }
 
 // One recipient from its flush to its name in new, on whichever thread takes it: the file
@@ -652,6 +719,7 @@ void finish_staged(staged_delivery *staged, size_t count)
         if (d.reserved)
             quota_append_close(&d.quota, d.known.announced_size, 1);
         d.reserved = false;
+        finish_correction(&d.correction, true);
         d.pending = false;
         *d.result = delivery_result{};
         d.result->copied = d.copied;

@@ -375,10 +375,55 @@ int quota_write_lines(const quota_handle *handle, int descriptor, int64_t size, 
     return write_all(descriptor, text, used);
 }
 
+void quota_hold_in_place(quota_handle *handle)
+{
+    handle->held = false;
+    handle->raced = false;
+    struct stat status;
+    if (handle->descriptor.fd < 0 || fstat(handle->descriptor.fd, &status) != 0)
+        return;
+    if (!names_file(handle->maildirsize_path.c_str(), status)) {
+        owned_fd in_place(
+            open_verified(handle->maildirsize_path.c_str(), O_RDWR | O_APPEND, 0, &status));
+        if (in_place.fd < 0 || !S_ISREG(status.st_mode))
+            return;
+        handle->descriptor = std::move(in_place);
+    }
+    handle->held = true;
+    handle->held_device = status.st_dev;
+    handle->held_inode = status.st_ino;
+}
+
+void quota_note_moved(quota_handle *handle)
+{
+    if (!handle->held)
+        return;
+    struct stat st;
+    handle->raced = stat(handle->maildirsize_path.c_str(), &st) != 0 ||
+                    st.st_dev != handle->held_device || st.st_ino != handle->held_inode;
+}
+
 int quota_append(quota_handle *handle, int64_t size, int64_t count)
 {
     if (handle->descriptor.fd < 0)
         return 0;
+    if (handle->held && handle->raced) {
+        // Whether the rebuild renamed in during the move counted the message cannot be told: a
+        // rebuild now, after the move, counts it once. It keeps the limits of the file in place.
+        quota_handle fresh;
+        if (quota_open(&fresh, handle->root_path.c_str()) != 0)
+            return -1;
+        int err = EAGAIN;
+        for (int attempt = 0;
+             fresh.descriptor.fd >= 0 && err == EAGAIN && attempt < QUOTA_RESERVE_ATTEMPTS;
+             ++attempt)
+            err = quota_recalculate(&fresh) == 0 ? 0 : errno;
+        quota_close(&fresh);
+        errno = err;
+        return err == 0 ? 0 : -1;
+    }
+    if (handle->held)
+        return quota_write_lines(handle, handle->descriptor.fd, size, count, false);
     // A rebuild of another process may have renamed a new file into place since this one was
     // opened: a line appended to the old one would be lost, so it goes to the file in place.
     struct stat status;

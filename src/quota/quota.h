@@ -42,6 +42,10 @@ struct quota_handle {
     struct stat file_status {};   // fstat of maildirsize after reading it; zero for a quota string
     int32_t usage_lines = 0;      // lines after the first (1 right after a rebuild)
     bool replaced = false;        // a rebuild renamed a new maildirsize into place since open
+    bool held = false;            // quota_hold_in_place took the descriptor's file for the line
+    bool raced = false;           // a rename put another file in place between hold and move
+    dev_t held_device = 0;        // the held file
+    ino_t held_inode = 0;
 };
 
 // Why a maildir has no quota in force.
@@ -104,9 +108,20 @@ int quota_root(const char *path, std::string *root);
 // (handle cleared).
 int quota_open(quota_handle *handle, const char *maildir);
 
-// Appends one usage line; 0 without writing when the handle has no descriptor. When a rebuild
-// renamed another maildirsize into place since the handle's was opened, the line goes to the
-// file in place.
+// A delivery's line belongs in the file that was in place when its message was moved into new:
+// a rebuild renamed into place before the move did not count the message, one renamed after it
+// counted the message in its scans (or saw the move and starts again). quota_hold_in_place,
+// called just before the move, makes the handle's descriptor the maildirsize in place then;
+// quota_note_moved, called just after it, notes whether a rename put another file there in
+// between, when it cannot be told which side of the rename the move fell on. Both do nothing
+// without a descriptor; a hold that cannot open the file in place leaves the handle unheld.
+void quota_hold_in_place(quota_handle *handle);
+void quota_note_moved(quota_handle *handle);
+
+// Appends one usage line; 0 without writing when the handle has no descriptor. A held handle's
+// line goes to the held file, also when a rebuild replaced it since (that rebuild counted the
+// message); when the hold was raced the line is not written and maildirsize is rebuilt instead,
+// which counts the message. An unheld handle's line goes to the file in place.
 int quota_append(quota_handle *handle, int64_t size, int64_t count);
 
 // quota_append (its failure ignored), then quota_close; returns the result of quota_close.
