@@ -57,13 +57,16 @@ int folder_newest_mtime(const char *folder, struct timespec *newest);
 
 // Rebuilds maildirsize of an open handle (descriptor not -1) from a scan of the root and its
 // counted folders, through a unique file in the root's tmp renamed over maildirsize (the rename
-// flushed to stable storage), and adopts the new file and totals. Returns 0; -1 with EAGAIN when
-// a counted directory changed during the work (the new file is in place, recalc_needed set,
-// usage_lines 0); -1 with EIO otherwise: a listing that failed for want of resources, a file
-// that could not be made, given to the maildir's owner, written, flushed or renamed, or a rename
-// whose flush failed (the new file is then in place as with EAGAIN). The new file always belongs
-// to the owner of the root directory: root hands it over, another process that is not that owner
-// fails (EIO).
+// flushed to stable storage), and adopts the new file and totals. The file is written from a
+// first scan; a second scan made just before the rename finds what came and went while it was
+// written and flushed (those messages recorded their lines in the old file), and the difference
+// is appended as one line. Returns 0; -1 with EAGAIN when a counted directory changed between
+// the second scan's look at it and the rename, which the directories' times show just after it
+// (the new file is in place, recalc_needed set, usage_lines 0); -1 with EIO otherwise: a listing
+// that failed for want of resources, a file that could not be made, given to the maildir's owner,
+// written, flushed or renamed, or a rename whose flush failed (the new file is then in place as
+// with EAGAIN). The new file always belongs to the owner of the root directory: root hands it over,
+// another process that is not that owner fails (EIO).
 int quota_recalculate(quota_handle *handle);
 
 // The first maildirsize of a maildir: as quota_recalculate on a handle without a descriptor
@@ -75,8 +78,8 @@ int quota_recalculate(quota_handle *handle);
 int quota_create(quota_handle *handle);
 
 // Test seam, not used by the command: hook (when not null) is called with arg inside
-// quota_recalculate right after the new file was adopted and before the second pass, so that a
-// test can change a counted directory between the two passes. Null by default.
+// quota_recalculate right after the rename and before the look at the directories' times that
+// checks it, so that a test can change a counted directory there. Null by default.
 void quota_set_recalc_hook(void (*hook)(void *arg), void *arg);
 
 // --- Evaluation -------------------------------------------------------------------------------

@@ -233,18 +233,70 @@ owned_fd write_temp_maildirsize(const quota_handle *handle, const scan_totals *t
     return fd;
 }
 
+// What a rebuild's second scan found just before its file was renamed into place, and whether
+// the maildir changed from that scan's look at each directory to just after the rename.
+struct bracket {
+    scan_totals before;  // the second scan, just before the rename
+    bool moved = false;  // a counted directory's time moved meanwhile
+    bool ousted = false; // another rebuild's file was in place by the time this one reopened
+};
+
+// The second scan, made right before the rename: the folders, then cur, and new last, which the
+// deliveries change, so that the time from its listing to the rename is as short as it can be.
+// Returns 0, or -1 with errno when a listing failed.
+int scan_before(const quota_handle *handle, bracket *b)
+{
+    if (for_each_counted_folder(handle->root_path, visit_scan, &b->before) != 0)
+        return -1;
+    try {
+        std::string path = handle->root_path + "/cur";
+        if (scan_message_dir(path.c_str(), &b->before) != 0)
+            return -1;
+        path.replace(path.size() - 3, 3, "new");
+        return scan_message_dir(path.c_str(), &b->before);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
+// Right after the rename (the test hook runs first): whether a counted directory changed since
+// the second scan looked at it. A message moved in after the rename belongs to the new file;
+// one moved in before it and after the listing was not counted, and its line went to the old
+// file: as the two cannot be told apart, either makes the rebuild start again.
+int look_after(const quota_handle *handle, bracket *b)
+{
+    if (recalc_hook)
+        recalc_hook(recalc_hook_arg);
+    struct timespec newest {};
+    if (newest_mtime_of_maildir(handle->root_path, &newest) != 0)
+        return -1;
+    b->moved = !same_time(newest, b->before.newest_mtime);
+    return 0;
+}
+
 // Puts the new file in place of maildirsize: by rename over the old file, or, for the first
 // maildirsize of a maildir (exclusive set), by link, which fails with EEXIST when another
-// process made one meanwhile. Returns the new file's descriptor (empty: failed, errno says why,
-// nothing of the attempt left and any maildirsize in place untouched).
+// process made one meanwhile. A rename is bracketed by the looks of b. Returns the new file's
+// descriptor (empty: failed, errno says why, nothing of the attempt left and any maildirsize in
+// place untouched, or, for a failed look after the rename, the new file in place).
 owned_fd write_new_maildirsize(const quota_handle *handle, const scan_totals *totals,
-                               bool exclusive)
+                               bool exclusive, bracket *b)
 {
     try {
         std::string path;
         owned_fd fd = write_temp_maildirsize(handle, totals, &path);
         if (fd.fd < 0)
             return fd;
+        // The second scan lists directories: the new file is closed meanwhile, so that the
+        // rebuild needs no more descriptors than its first scan did, and opened again after.
+        struct stat written;
+        if (!exclusive && (fstat(fd.fd, &written) != 0 || owned_fd_close(fd) != 0 ||
+                           scan_before(handle, b) != 0)) {
+            errno_keeper keep;
+            unlink(path.c_str());
+            return owned_fd();
+        }
         const char *final_path = handle->maildirsize_path.c_str();
         bool placed =
             exclusive ? link(path.c_str(), final_path) == 0 : rename(path.c_str(), final_path) == 0;
@@ -252,8 +304,14 @@ owned_fd write_new_maildirsize(const quota_handle *handle, const scan_totals *to
             errno_keeper keep;
             unlink(path.c_str());
         }
-        if (!placed)
+        if (!placed || exclusive)
+            return placed ? std::move(fd) : owned_fd();
+        if (look_after(handle, b) != 0)
             return owned_fd();
+        struct stat in_place;
+        fd = owned_fd(open_verified(final_path, O_RDWR | O_APPEND, 0, &in_place));
+        if (fd.fd >= 0 && (in_place.st_dev != written.st_dev || in_place.st_ino != written.st_ino))
+            b->ousted = true;
         return fd;
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
@@ -381,12 +439,40 @@ int rebuild(quota_handle *handle, bool exclusive)
             return fail_rebuild();
         changed = !same_time(newest, totals.newest_mtime);
     }
-    owned_fd fd = write_new_maildirsize(handle, &totals, exclusive);
+    bracket b;
+    owned_fd fd = write_new_maildirsize(handle, &totals, exclusive, &b);
     if (fd.fd < 0) {
         // Another process made the first maildirsize: not a failure, its file is to be read.
         if (exclusive && errno == EEXIST)
             return -1;
         return fail_rebuild();
+    }
+    if (b.ousted) {
+        // Another rebuild renamed its file over this one's just after: that file is the
+        // handle's now, and the evaluation starts again.
+        handle->descriptor = std::move(fd);
+        handle->replaced = 1;
+        handle->recalc_needed = 1;
+        handle->usage_lines = 0;
+        return fail_with(EAGAIN);
+    }
+    // A message moved in while the file was written and flushed recorded its line in the old
+    // file, which the rename dropped: what the scan just before the rename found beyond the
+    // first one is appended, so that the file counts the maildir as it was at the rename. The
+    // line may be negative (messages removed or moved meanwhile).
+    if (!exclusive && (b.before.size != totals.size || b.before.count != totals.count)) {
+        int64_t size = 0, count = 0;
+        if (__builtin_sub_overflow(b.before.size, totals.size, &size) ||
+            __builtin_sub_overflow(b.before.count, totals.count, &count) ||
+            quota_write_lines(handle, fd.fd, size, count, false) != 0) {
+            handle->descriptor = std::move(fd);
+            handle->replaced = 1;
+            handle->recalc_needed = 1;
+            handle->usage_lines = 0;
+            return fail_rebuild();
+        }
+        totals.size = b.before.size;
+        totals.count = b.before.count;
     }
 
     handle->recalc_needed = 0;
@@ -403,15 +489,13 @@ int rebuild(quota_handle *handle, bool exclusive)
         return fail_rebuild();
     }
 
-    if (recalc_hook)
+    if (exclusive && recalc_hook)
         recalc_hook(recalc_hook_arg);
-    if (!exclusive) {
-        if (newest_mtime_of_maildir(handle->root_path, &newest) != 0)
-            return fail_rebuild();
-        changed = !same_time(newest, totals.newest_mtime);
-    }
-    // A message added, removed or renamed during the scan changed a directory's time: the totals
-    // just written may be wrong, so the next evaluation has to rebuild again.
+    if (!exclusive)
+        changed = b.moved;
+    // A message added, removed or renamed between the second scan's look and the rename (or,
+    // for the first file, during its scan) may be counted twice or not at all: the next
+    // evaluation has to rebuild again.
     if (changed) {
         handle->recalc_needed = 1;
         handle->usage_lines = 0;

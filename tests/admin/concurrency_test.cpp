@@ -19,7 +19,8 @@ void age_counted_directories(const std::string &maildir)
 }
 
 // The maildir seems to change under the first rebuild or two (the stat shim shifts the first
-// looks at new and cur), then holds still: the result names the retries it took.
+// looks at new and cur; a rebuild looks at each three times: its scan, the scan just before its
+// rename and the listing just after), then holds still: the result names the retries it took.
 TEST(recalculate_while_changing, the_result_names_the_retries)
 {
     const struct {
@@ -27,8 +28,8 @@ TEST(recalculate_while_changing, the_result_names_the_retries)
         int retries;
         const char *line;
     } cases[] = {
-        {"4", 1, "done after 1 retry (the maildir changed under the rebuild)"},
-        {"8", 2, "done after 2 retries (the maildir changed under the rebuild)"},
+        {"6", 1, "done after 1 retry (the maildir changed under the rebuild)"},
+        {"12", 2, "done after 2 retries (the maildir changed under the rebuild)"},
     };
     const char *asan = std::getenv("ASAN_OPTIONS");
     for (const auto &c : cases) {
