@@ -383,8 +383,14 @@ void quota_hold_in_place(quota_handle *handle)
     if (handle->descriptor.fd < 0 || fstat(handle->descriptor.fd, &status) != 0)
         return;
     if (!names_file(handle->maildirsize_path.c_str(), status)) {
-        owned_fd in_place(
-            open_verified(handle->maildirsize_path.c_str(), O_RDWR | O_APPEND, 0, &status));
+        // ENOENT: a rename replaced the name within the open; the next try opens that file.
+        owned_fd in_place;
+        for (int attempt = 0; attempt < QUOTA_CREATE_ATTEMPTS && in_place.fd < 0; ++attempt) {
+            in_place = owned_fd(
+                open_verified(handle->maildirsize_path.c_str(), O_RDWR | O_APPEND, 0, &status));
+            if (in_place.fd < 0 && errno != ENOENT)
+                break;
+        }
         if (in_place.fd < 0 || !S_ISREG(status.st_mode))
             return;
         handle->descriptor = std::move(in_place);
