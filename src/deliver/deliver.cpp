@@ -780,12 +780,16 @@ void deliver_to_each(const delivery_request *requests, delivery_result *results,
         }
         return;
     }
+    // One host name for all the names of the transaction, looked up once.
+    char host[HOST_NAME_BUFFER_SIZE];
+    machine_host_name(host);
     for (size_t first = 0; first < count; first += PHASE_BATCH) {
         size_t n = std::min(count - first, PHASE_BATCH);
         for (size_t i = 0; i < n; ++i) {
             staged[i] = staged_delivery{};
             staged[i].known = requests[first + i];
             staged[i].result = &results[first + i];
+            staged[i].tmp.host_name = host;
         }
         deliver_batch(staged.data(), n, start, st.st_size - start);
     }
