@@ -149,25 +149,6 @@ int read_maildirsize(quota_handle *handle)
     return 0;
 }
 
-// open_verified of maildirsize for update, again while a rebuild's rename swaps the file under
-// the open: the name then shows another file than the one opened, which open_verified refuses
-// like a missing one, and a delivery would take the quota that is there for none (on a network
-// store, where the check after the open takes milliseconds, in several deliveries of every run
-// at a quota's edge). A link or another kind of file at the name is not tried again.
-int open_in_place(const char *path, struct stat *st)
-{
-    for (int attempt = 1;; ++attempt) {
-        int fd = open_verified(path, O_RDWR | O_APPEND, 0, st);
-        if (fd >= 0 || errno != ENOENT || attempt == QUOTA_OPEN_ATTEMPTS)
-            return fd;
-        struct stat now;
-        if (lstat(path, &now) != 0 || !S_ISREG(now.st_mode)) {
-            errno = ENOENT;
-            return -1;
-        }
-    }
-}
-
 // The procedure shared by quota_open (quota_string null) and quota_open_override.
 int open_quota(quota_handle *handle, const char *maildir, const char *quota_string)
 {
@@ -198,7 +179,7 @@ int open_quota(quota_handle *handle, const char *maildir, const char *quota_stri
         }
     } else {
         struct stat st;
-        handle->descriptor = owned_fd(open_in_place(handle->maildirsize_path.c_str(), &st));
+        handle->descriptor = owned_fd(quota_open_in_place(handle->maildirsize_path.c_str(), &st));
         // A FIFO or device planted at the name would hold the delivery in its first read.
         if (handle->descriptor.fd >= 0 && !S_ISREG(st.st_mode))
             handle->descriptor = owned_fd();
@@ -236,6 +217,22 @@ bool names_file(const char *path, const struct stat &status)
 }
 
 } // namespace
+
+int quota_open_in_place(const char *path, struct stat *st)
+{
+    for (int attempt = 1;; ++attempt) {
+        int fd = open_verified(path, O_RDWR | O_APPEND, 0, st);
+        if (fd >= 0 || (errno != ENOENT && errno != ESTALE) || attempt == QUOTA_OPEN_ATTEMPTS)
+            return fd;
+        if (errno == ESTALE)
+            continue;
+        struct stat now;
+        if (lstat(path, &now) != 0 || !S_ISREG(now.st_mode)) {
+            errno = ENOENT;
+            return -1;
+        }
+    }
+}
 
 int quota_parse(const char *text, quota_pair *pair, std::string *dropped)
 {
@@ -383,14 +380,7 @@ void quota_hold_in_place(quota_handle *handle)
     if (handle->descriptor.fd < 0 || fstat(handle->descriptor.fd, &status) != 0)
         return;
     if (!names_file(handle->maildirsize_path.c_str(), status)) {
-        // ENOENT: a rename replaced the name within the open; the next try opens that file.
-        owned_fd in_place;
-        for (int attempt = 0; attempt < QUOTA_CREATE_ATTEMPTS && in_place.fd < 0; ++attempt) {
-            in_place = owned_fd(
-                open_verified(handle->maildirsize_path.c_str(), O_RDWR | O_APPEND, 0, &status));
-            if (in_place.fd < 0 && errno != ENOENT)
-                break;
-        }
+        owned_fd in_place(quota_open_in_place(handle->maildirsize_path.c_str(), &status));
         if (in_place.fd < 0 || !S_ISREG(status.st_mode))
             return;
         handle->descriptor = std::move(in_place);
@@ -435,8 +425,7 @@ int quota_append(quota_handle *handle, int64_t size, int64_t count)
     struct stat status;
     if (fstat(handle->descriptor.fd, &status) == 0 && S_ISREG(status.st_mode) &&
         !names_file(handle->maildirsize_path.c_str(), status)) {
-        owned_fd in_place(
-            open_verified(handle->maildirsize_path.c_str(), O_RDWR | O_APPEND, 0, &status));
+        owned_fd in_place(quota_open_in_place(handle->maildirsize_path.c_str(), &status));
         if (in_place.fd >= 0 && S_ISREG(status.st_mode))
             return quota_write_lines(handle, in_place.fd, size, count, false);
     }

@@ -24,6 +24,15 @@ struct scan_totals {
 // an open of /dev/null that failed (handle cleared).
 int quota_open_override(quota_handle *handle, const char *maildir, const char *quota_string);
 
+// open_verified of maildirsize (path) for update, again while a rebuild's rename swaps the file
+// under the open, at most QUOTA_OPEN_ATTEMPTS times: the name then shows another file than the
+// one opened, which open_verified refuses like a missing one (ENOENT with a regular file at the
+// name now), or, on a network store, the open itself fails with ESTALE. Taken for a missing
+// file, the quota in place would be taken for none (several deliveries of every run at a
+// quota's edge on the GlusterFS volume). A link or another kind of file at the name is not tried
+// again. Returns the descriptor with the file's status in *st, or -1 with errno.
+int quota_open_in_place(const char *path, struct stat *st);
+
 // Writes, with one write (completing a partial one), the limits line of handle->limits when
 // with_limits_line is set and then the 26-byte usage line for size and count.
 // Returns 0, or -1 with the errno of write.

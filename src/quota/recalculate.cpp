@@ -308,14 +308,10 @@ owned_fd write_new_maildirsize(const quota_handle *handle, const scan_totals *to
             return placed ? std::move(fd) : owned_fd();
         if (look_after(handle, b) != 0)
             return owned_fd();
-        // The open fails with ENOENT when another rebuild's rename replaced the name between its
-        // open and its check: then the file in place is that one, opened by the next try.
+        // Another rebuild's rename may replace the name within the open: then the file in place
+        // is that one, opened by the next try.
         struct stat in_place;
-        for (int attempt = 0; attempt < RECALC_CREATE_ATTEMPTS; ++attempt) {
-            fd = owned_fd(open_verified(final_path, O_RDWR | O_APPEND, 0, &in_place));
-            if (fd.fd >= 0 || errno != ENOENT)
-                break;
-        }
+        fd = owned_fd(quota_open_in_place(final_path, &in_place));
         if (fd.fd >= 0 && (in_place.st_dev != written.st_dev || in_place.st_ino != written.st_ino))
             b->ousted = true;
         return fd;

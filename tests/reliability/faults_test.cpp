@@ -164,30 +164,40 @@ TEST_F(faults_test, failing_flush_of_new_is_74_and_leaves_nothing)
     }
 }
 
-// A rebuild of another process renames its maildirsize over the one a delivery just opened,
-// before the delivery checks that the name still shows the file it opened. The delivery opens
-// the new file and counts against it, never taking the quota for none: the new file's totals
-// leave no room for the message, so it is refused on both roads and nothing is stored.
+// A rebuild of another process renames its maildirsize over the one a delivery is opening:
+// either the name shows another file than the one opened by the time the delivery checks, or,
+// on a network store, the open fails with ESTALE. The delivery opens the file in place and
+// counts against it, never taking the quota for none: its totals leave no room for the message,
+// so it is refused on both roads and nothing is stored.
 TEST_F(faults_test, a_maildirsize_renamed_in_under_the_open_is_the_quota_in_force)
 {
     const char *asan = std::getenv("ASAN_OPTIONS");
     const std::string rebuilt = dir / "rebuilt";
     const struct {
+        const char *race;
         input_kind kind;
         int status;
-    } roads[] = {{input_kind::file, 77}, {input_kind::pipe, 75}};
-    for (const auto &road : roads) {
-        write_file(md + "/maildirsize", "1000S\n" + usage_line(100, 1));
+    } cases[] = {{"swapped", input_kind::file, 77},
+                 {"swapped", input_kind::pipe, 75},
+                 {"stale", input_kind::file, 77},
+                 {"stale", input_kind::pipe, 75}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.race) + (c.kind == input_kind::file ? " file" : " pipe"));
+        bool swapped = std::string(c.race) == "swapped";
+        write_file(md + "/maildirsize", "1000S\n" + usage_line(swapped ? 100 : 950, 1));
         write_file(rebuilt, "1000S\n" + usage_line(950, 1));
         run_options o;
-        o.input = road.kind;
+        o.input = c.kind;
         o.input_data = "Subject: swapped\n\n" + std::string(200, 'b') + "\n";
-        o.env = {"LD_PRELOAD=" + std::string(FS_STEPS_PATH), "REL_SWAP_MAILDIRSIZE=" + rebuilt,
+        o.env = {"LD_PRELOAD=" + std::string(FS_STEPS_PATH),
+                 swapped ? "REL_SWAP_MAILDIRSIZE=" + rebuilt : "REL_STALE_MAILDIRSIZE=1",
                  "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"};
         run_result r = run_command({DYNAMIC_DELIVER_PATH, md}, o);
-        EXPECT_EQ(r.status, road.status) << r.err;
+        EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out, "Mail quota exceeded.\n");
-        EXPECT_FALSE(test_support::exists(rebuilt)) << "the swap did not happen";
+        if (swapped) {
+            EXPECT_FALSE(test_support::exists(rebuilt)) << "the swap did not happen";
+        }
         EXPECT_TRUE(list_dir(md + "/tmp").empty());
         EXPECT_TRUE(list_dir(md + "/new").empty());
         EXPECT_EQ(read_file(md + "/maildirsize"), "1000S\n" + usage_line(950, 1));

@@ -7,7 +7,10 @@
  * without reaching the disk; the fsync of a regular file still works.
  * REL_SWAP_MAILDIRSIZE=FILE: the first lstat of a path whose last name is maildirsize renames
  * FILE over that path first, as another process's rebuild would between an open of the file and
- * the check that follows it. */
+ * the check that follows it.
+ * REL_STALE_MAILDIRSIZE set: the first open of a path whose last name is maildirsize fails with
+ * ESTALE, as an open on a network store does when another client's rename replaced the file
+ * under it. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -162,6 +165,14 @@ int open(const char *path, int flags, ...)
     }
     if (flags & (O_CREAT | O_TRUNC))
         step();
+    static int staled;
+    const char *last = strrchr(path, '/');
+    if (getenv("REL_STALE_MAILDIRSIZE") && !staled &&
+        strcmp(last ? last + 1 : path, "maildirsize") == 0) {
+        staled = 1;
+        errno = ESTALE;
+        return -1;
+    }
     return real_open(path, flags, mode);
 }
 
