@@ -838,3 +838,81 @@ try {
 } catch (const std::bad_alloc &) {
     return {};
 }
+
+// --- A message a front end wrote itself -------------------------------------------------------
+
+namespace {
+
+// The unnamed file given a unique name in tmp (the one tmpfile_create takes, made and removed
+// again so that the link takes its place), flushed with that name and closed, then moved into
+// new: on disk the same steps as a file made in tmp. Returns delivered, or what failed with no
+// name of the file left behind.
+delivery_outcome store_written(const delivery_request &known, owned_fd &file,
+                               delivery_result *result)
+{
+    maildir_tmpfile tmp{};
+    tmp.maildir = known.maildir;
+    tmp.announced_size = known.announced_size;
+    tmp.unique_suffix = known.unique_suffix;
+    tmp.file_mode = 0644;
+    tmp.retry = 1;
+    owned_fd taken(create_tmpfile(tmp, known.maildir, false, result));
+    if (taken.fd < 0)
+        return result->outcome;
+    taken = owned_fd{};
+    // The unnamed file is linked through its entry in /proc: linkat with AT_EMPTY_PATH needs a
+    // capability that the server does not have.
+    std::string self = "/proc/self/fd/" + std::to_string(file.fd);
+    if (unlink(tmp.tmp_path.c_str()) != 0 ||
+        linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.tmp_path.c_str(), AT_SYMLINK_FOLLOW) != 0 ||
+        fsync(file.fd) != 0 || owned_fd_close(file) != 0)
+        return fail_with_tmpfile(tmp, delivery_outcome::io_failure, result);
+    if (link_or_rename(tmp.tmp_path.c_str(), tmp.new_path.c_str()) != 0)
+        return fail_with_tmpfile(tmp, delivery_outcome::io_failure, result);
+    tmpfile_release(tmp);
+    *result = delivery_result{};
+    result->copied = known.announced_size;
+    return delivery_outcome::delivered;
+}
+
+// deliver_written without its notices: the road of a known size.
+delivery_outcome deliver_written_road(const delivery_request &known, owned_fd &file,
+                                      delivery_result *result)
+{
+    if (!is_counted_folder(known.maildir)) {
+        if (store_written(known, file, result) == delivery_outcome::delivered)
+            result->warning_template_error = warn(known);
+        return result->outcome;
+    }
+    quota_handle handle;
+    if (quota_reserve(known.maildir, &handle, known.announced_size, 1, known.quota_string) != 0) {
+        if (errno != ENOSPC)
+            return delivery_quota_failed(result, known.maildir, errno);
+        int template_error = warn(known);
+        delivery_refused(result, delivery_outcome::over_quota);
+        result->warning_template_error = template_error;
+        return delivery_outcome::over_quota;
+    }
+    if (store_written(known, file, result) != delivery_outcome::delivered) {
+        quota_close(&handle);
+        return result->outcome;
+    }
+    quota_append_close(&handle, known.announced_size, 1);
+    result->warning_template_error = warn(known);
+    return delivery_outcome::delivered;
+}
+
+} // namespace
+
+delivery_outcome deliver_written(const delivery_request &request, int file_fd, int64_t size,
+                                 delivery_result *result)
+{
+    owned_fd file(file_fd);
+    delivery_request known = request;
+    known.announced_size = size;
+    delivery_outcome outcome = deliver_written_road(known, file, result);
+    quota_pair limits;
+    result->quota_string_dropped = quota_parse(request.quota_string, &limits);
+    read_limits_line(request, result);
+    return outcome;
+}

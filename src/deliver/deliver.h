@@ -81,6 +81,17 @@ delivery_outcome deliver_input(const delivery_request &request, delivery_result 
 // deliver_input from that offset; input that cannot seek (a pipe) reaches the first request only.
 void deliver_to_each(const delivery_request *requests, delivery_result *results, size_t count);
 
+// Delivers a message that a front end wrote whole as it arrived, so that its bytes were copied
+// once: file_fd is an unnamed file (O_TMPFILE) in the tmp of request.maildir holding the
+// request's header and the message, size bytes in all. The quota is reserved for that size, the
+// file flushed, named in tmp and moved into new, the usage line appended and the warning
+// considered, as deliver_input does for an input of that size, and *result tells the same
+// outcomes and mistakes; request.input_fd and request.header are not read, request.create is not
+// used (the file's maildir exists). file_fd is closed on every path, and the file keeps a name
+// only when it is delivered.
+delivery_outcome deliver_written(const delivery_request &request, int file_fd, int64_t size,
+                                 delivery_result *result);
+
 // Copies in_fd from its offset to its end onto out_fd at its offset: copy_file_range where both
 // are regular files that allow it, else sendfile from a regular file, else read and write through
 // a buffer (a pipe, or what the kernel left). Returns 0 with the bytes copied in *copied, or -1

@@ -119,10 +119,23 @@ struct message_spool {
     bool on_disk = false;
     int64_t size = 0; // bytes written so far
     std::string directory;
+    // With spool_direct: the tmp of the one maildir that stores the message, and its header.
+    // The file on disk is then made there, begins with the header and is the message as that
+    // maildir stores it (written), so that the delivery takes it as it is instead of copying it.
+    std::string direct_tmp;
+    std::string header;
+    bool written = false;
+    int64_t hinted = 0; // bytes of the written file whose writeback was started
 };
 
 // Makes an empty spool whose overflow goes to directory. Returns 0, or -1 with errno.
 int spool_open(message_spool *spool, const std::string &directory);
+
+// Asks that the message, when it passes the memory bound, go to an unnamed file in tmp_dir (a
+// maildir's tmp) beginning with header, instead of the spool directory. Where that file cannot
+// be made or begun (no O_TMPFILE, no /proc to name it through later, a full file system), the
+// spool directory takes the message as before.
+void spool_direct(message_spool *spool, const std::string &tmp_dir, const std::string &header);
 
 // Appends n bytes, moving the message to the spool directory when it passes the memory bound.
 // Returns 0, or -1 with errno (ENOSPC, EDQUOT: the spool is full); the spool is then unusable.

@@ -4,7 +4,8 @@
 // at once so that their flushes are shared.
 // The message of DATA is decoded into a spool (memory, then an unnamed file), so a client that
 // goes away leaves nothing behind, and every recipient's delivery reads it from its start with a
-// known size.
+// known size; a big message for one maildir is written into that maildir's tmp and delivered as
+// it is.
 #include "lmtp/lmtp.h"
 
 #include "deliver/deliver.h"
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -372,15 +374,48 @@ std::vector<std::string> deliver_all(session *s, int message_fd, int64_t message
     return answers;
 }
 
+// The recipient that stores the message for the whole transaction, when all its accepted
+// recipients resolved to one maildir (the others share its reply); -1 when none or several.
+int64_t sole_store(const transaction &tx)
+{
+    int64_t sole = -1;
+    for (size_t i = 0; i < tx.recipients.size(); ++i) {
+        if (tx.recipients[i].same_as >= 0)
+            continue;
+        if (sole >= 0)
+            return -1;
+        sole = static_cast<int64_t>(i);
+    }
+    return sole;
+}
+
+// Delivers the message written whole into file_fd, an unnamed file in the tmp of the sole
+// recipient's maildir (spool_direct), to that recipient. Returns the reply of each recipient,
+// "" for the duplicates.
+std::vector<std::string> deliver_written_one(session *s, int file_fd, int64_t message_size)
+{
+    std::vector<std::string> answers(s->tx.recipients.size());
+    size_t i = static_cast<size_t>(sole_store(s->tx));
+    const accepted_recipient &r = s->tx.recipients[i];
+    std::string header = header_for(s->tx.sender, r.address);
+    delivery_request request = request_for(s, -1, r, header);
+    delivery_result result;
+    deliver_written(request, file_fd, message_size + static_cast<int64_t>(header.size()), &result);
+    answers[i] = answer_for(s, r, request, result, message_size);
+    return answers;
+}
+
 // Reads the message of DATA into a spool. Returns its descriptor (-1 when it could not be held:
 // *spool_errno) with the decoded size in *size; *too_big when it passed max_size. The data is
 // read to its end in every case, so that the session goes on. Returns -2 when the client went
-// away or fell silent before the end.
-int receive_message(session *s, int64_t *size, bool *too_big, int *spool_errno)
+// away or fell silent before the end. *written tells that the descriptor is the sole storing
+// recipient's message whole, header included, in its maildir's tmp (spool_direct).
+int receive_message(session *s, int64_t *size, bool *too_big, int *spool_errno, bool *written)
 {
     message_spool spool;
     *spool_errno = spool_open(&spool, s->options->spool_directory) == 0 ? 0 : errno;
     *too_big = false;
+    int64_t sole = sole_store(s->tx);
     data_decoder decoder;
     std::string chunk;
     // What came with the command line is decoded from in; the rest is read into the data
@@ -402,6 +437,17 @@ int receive_message(session *s, int64_t *size, bool *too_big, int *spool_errno)
         if (*too_big || *spool_errno != 0) {
             chunk.clear();
         } else if (chunk.size() >= SPOOL_CHUNK || decoder.done) {
+            int64_t held = spool.size + static_cast<int64_t>(chunk.size());
+            if (sole >= 0 && !spool.on_disk && held > LMTP_MEMORY_HOLD) {
+                // A big message for one maildir goes to disk in that maildir's tmp, where its
+                // delivery takes it as it is, if the quota can still take what came so far.
+                const accepted_recipient &r = s->tx.recipients[static_cast<size_t>(sole)];
+                std::string header = header_for(s->tx.sender, r.address);
+                int64_t weight = held + static_cast<int64_t>(header.size());
+                if (fits_quota(r.where, std::max(weight, rcpt_weight(s->tx, r.address))))
+                    spool_direct(&spool, r.where.maildir + "/tmp", header);
+                sole = -1;
+            }
             if (spool_write(&spool, chunk.data(), chunk.size()) != 0)
                 *spool_errno = errno;
             chunk.clear(); // its buffer stays for the next piece: at most a piece and a read
@@ -422,6 +468,7 @@ int receive_message(session *s, int64_t *size, bool *too_big, int *spool_errno)
         avail = static_cast<size_t>(n);
     }
     *size = decoder.length;
+    *written = spool.written;
     return *spool_errno != 0 ? -1 : owned_fd_release(spool.fd);
 }
 
@@ -436,12 +483,15 @@ int do_data(session *s, const lmtp_command &)
     int64_t size = 0;
     bool too_big = false;
     int spool_errno = 0;
-    int fd = receive_message(s, &size, &too_big, &spool_errno);
+    bool written = false;
+    int fd = receive_message(s, &size, &too_big, &spool_errno, &written);
     if (fd == -2)
         return -1;
     owned_fd message(fd);
     std::vector<std::string> answers(s->tx.recipients.size());
-    if (!too_big && spool_errno == 0)
+    if (!too_big && spool_errno == 0 && written)
+        answers = deliver_written_one(s, owned_fd_release(message), size);
+    else if (!too_big && spool_errno == 0)
         answers = deliver_all(s, message.fd, size);
     for (size_t i = 0; i < s->tx.recipients.size(); ++i) {
         const accepted_recipient &r = s->tx.recipients[i];

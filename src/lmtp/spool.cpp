@@ -1,5 +1,6 @@
 // The message of one DATA while it arrives: in a memory file up to LMTP_MEMORY_HOLD bytes, then
-// moved into an unnamed file in the spool directory, so that a session holds a bounded amount of
+// moved into an unnamed file in the spool directory (or, for a message that one maildir stores,
+// in that maildir's tmp, with its header first), so that a session holds a bounded amount of
 // memory whatever the message's size, and nothing it spools can outlive it.
 #include "lmtp/lmtp.h"
 
@@ -73,12 +74,38 @@ int spool_open(message_spool *spool, const std::string &directory)
     return spool->fd.fd < 0 ? -1 : 0;
 }
 
-int spool_write(message_spool *spool, const char *data, size_t n)
+void spool_direct(message_spool *spool, const std::string &tmp_dir, const std::string &header)
 {
-    if (n == 0)
-        return 0;
-    if (!spool->on_disk && spool->size + static_cast<int64_t>(n) > LMTP_MEMORY_HOLD) {
-        owned_fd file(open_unnamed(spool->directory));
+    if (access("/proc/self/fd", X_OK) != 0)
+        return;
+    spool->direct_tmp = tmp_dir;
+    spool->header = header;
+}
+
+namespace {
+
+// The file on disk in the maildir's tmp, the header and what memory held written into it.
+// Returns its descriptor, or -1 (nothing left: the file has no name).
+int open_direct(const message_spool *spool)
+{
+    owned_fd file(open(spool->direct_tmp.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
+    if (file.fd < 0 || write_all(file.fd, spool->header.data(), spool->header.size()) != 0 ||
+        copy_held(spool->fd.fd, file.fd, spool->size) != 0)
+        return -1;
+    return owned_fd_release(file);
+}
+
+// Moves the message held in memory to disk: into the maildir's tmp when asked and possible, else
+// into the spool directory. Returns 0, or -1 with errno.
+int move_to_disk(message_spool *spool)
+{
+    owned_fd file;
+    if (!spool->direct_tmp.empty()) {
+        file = owned_fd(open_direct(spool));
+        spool->written = file.fd >= 0;
+    }
+    if (file.fd < 0) {
+        file = owned_fd(open_unnamed(spool->directory));
         if (file.fd < 0)
             return -1;
         if (copy_held(spool->fd.fd, file.fd, spool->size) != 0) {
@@ -87,11 +114,32 @@ int spool_write(message_spool *spool, const char *data, size_t n)
             errno = saved;
             return -1;
         }
-        spool->fd = std::move(file); // the memory file goes with its descriptor
-        spool->on_disk = true;
     }
+    spool->fd = std::move(file); // the memory file goes with its descriptor
+    spool->on_disk = true;
+    return 0;
+}
+
+// Bytes of the written file after which its writeback is started again: the disk writes the
+// message while the rest arrives, and the flush at its end has little left to wait for.
+constexpr int64_t WRITEBACK_STEP = int64_t{4} << 20;
+
+} // namespace
+
+int spool_write(message_spool *spool, const char *data, size_t n)
+{
+    if (n == 0)
+        return 0;
+    if (!spool->on_disk && spool->size + static_cast<int64_t>(n) > LMTP_MEMORY_HOLD &&
+        move_to_disk(spool) != 0)
+        return -1;
     if (write_all(spool->fd.fd, data, n) != 0)
         return -1;
     spool->size += static_cast<int64_t>(n);
+    // Only a hint: a write that fails shows again in the delivery's flush.
+    if (spool->written && spool->size - spool->hinted >= WRITEBACK_STEP) {
+        sync_file_range(spool->fd.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        spool->hinted = spool->size;
+    }
     return 0;
 }

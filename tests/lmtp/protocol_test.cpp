@@ -228,28 +228,35 @@ TEST_F(lmtp_session_test, a_look_alike_of_the_end_of_data_smuggles_no_second_env
     }
 }
 
-// A message held in memory up to 1 MiB and one that goes on to the spool directory are stored
-// alike, byte for byte; a spool directory that cannot be used fails only the messages that need
-// it, with 451 for that message, and the session goes on.
+// A message held in memory up to 1 MiB and one that goes on to disk are stored alike, byte for
+// byte: past 1 MiB a message for one maildir goes into that maildir's tmp, one for two maildirs
+// into the spool directory. A spool directory that cannot be used fails only the messages that
+// need it, with 451 for each of their recipients, and the session goes on.
 TEST_F(lmtp_session_test, a_message_past_the_memory_bound_goes_through_the_spool_whole)
 {
     struct spool_case {
         const char *what;
         size_t size;            // bytes of the decoded message
+        bool two;               // to a second maildir as well
         bool spool_usable;      // --spool-directory names a directory the server can write
-        const char *after_data; // the reply after DATA
+        const char *after_data; // the reply after DATA, for each recipient
     } const cases[] = {
-        {"just within memory", (1u << 20) - 64, true, "250 2.0.0"},
-        {"just past memory", (1u << 20) + 1, true, "250 2.0.0"},
-        {"three megabytes", 3u << 20, true, "250 2.0.0"},
-        {"within memory, no spool needed", (1u << 20) - 64, false, "250 2.0.0"},
-        {"past memory without a spool", (1u << 20) + 1, false, "451 4.3.0"},
+        {"just within memory", (1u << 20) - 64, false, true, "250 2.0.0"},
+        {"just past memory", (1u << 20) + 1, false, true, "250 2.0.0"},
+        {"three megabytes", 3u << 20, false, true, "250 2.0.0"},
+        {"three megabytes to two maildirs", 3u << 20, true, true, "250 2.0.0"},
+        {"within memory, no spool needed", (1u << 20) - 64, true, false, "250 2.0.0"},
+        {"past memory to one maildir, no spool needed", (1u << 20) + 1, false, false, "250 2.0.0"},
+        {"past memory to two maildirs without a spool", (1u << 20) + 1, true, false, "451 4.3.0"},
     };
     std::string spool = dir / "spool";
-    std::string big = dir / "big"; // a maildir without a quota
+    std::string big = dir / "big"; // maildirs without a quota
+    std::string big2 = dir / "big2";
     ASSERT_EQ(mkdir(spool.c_str(), 0700), 0);
     make_maildir(big);
-    write_file(map, read_file(map) + "big@example.org " + big + "\n");
+    make_maildir(big2);
+    write_file(map,
+               read_file(map) + "big@example.org " + big + "\nbig2@example.org " + big2 + "\n");
     give_to_server(dir.path);
     for (const spool_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -265,25 +272,39 @@ TEST_F(lmtp_session_test, a_message_past_the_memory_bound_goes_through_the_spool
         size_t start = 0;
         for (size_t nl; (nl = message.find('\n', start)) != std::string::npos; start = nl + 1)
             sent += (message[start] == '.' ? "." : "") + message.substr(start, nl - start) + "\r\n";
+        std::string second = c.two ? "RCPT TO:<big2@example.org>\r\n" : "";
         std::string out =
-            session(HEAD + "RCPT TO:<big@example.org>\r\nDATA\r\n" + sent +
+            session(HEAD + "RCPT TO:<big@example.org>\r\n" + second + "DATA\r\n" + sent +
                         ".\r\nMAIL FROM:<a@b>\r\nRCPT TO:<big@example.org>\r\nDATA\r\nsmall\r\n."
                         "\r\nQUIT\r\n",
                     {"--spool-directory", c.spool_usable ? spool : dir / "missing"});
-        EXPECT_EQ(reply_codes(out),
-                  (codes{"220", "250", "250 2.1.0", "250 2.1.5", "354", c.after_data, "250 2.1.0",
-                         "250 2.1.5", "354", "250 2.0.0", "221 2.0.0"}))
-            << out;
+        codes want_codes = {"220", "250", "250 2.1.0", "250 2.1.5"};
+        if (c.two)
+            want_codes.push_back("250 2.1.5");
+        want_codes.push_back("354");
+        want_codes.push_back(c.after_data);
+        if (c.two)
+            want_codes.push_back(c.after_data);
+        for (const char *code : {"250 2.1.0", "250 2.1.5", "354", "250 2.0.0", "221 2.0.0"})
+            want_codes.push_back(code);
+        EXPECT_EQ(reply_codes(out), want_codes) << out;
+        bool stored_big = c.after_data == std::string("250 2.0.0");
         codes want = {"Return-Path: <a@b>\nDelivered-To: big@example.org\nsmall\n"};
-        if (c.after_data == std::string("250 2.0.0"))
+        if (stored_big)
             want.push_back(stored("big@example.org", message));
         std::vector<std::string> got = messages_of(big);
         std::sort(want.begin(), want.end());
         EXPECT_TRUE(got == want) << got.size() << " messages";
-        EXPECT_EQ(list_dir(big + "/tmp"), codes{});
+        codes want2;
+        if (c.two && stored_big)
+            want2.push_back(stored("big2@example.org", message));
+        EXPECT_TRUE(messages_of(big2) == want2) << messages_of(big2).size() << " messages";
+        for (const std::string &md : {big, big2}) {
+            EXPECT_EQ(list_dir(md + "/tmp"), codes{});
+            for (const std::string &name : list_dir(md + "/new"))
+                unlink((md + "/new/" + name).c_str());
+        }
         EXPECT_EQ(list_dir(spool), codes{});
-        for (const std::string &name : list_dir(big + "/new"))
-            unlink((big + "/new/" + name).c_str());
     }
 }
 

@@ -4,7 +4,8 @@
  * REL_FAIL_MARK, so that a test knows the failure was met. Every other call goes to the C
  * library. The functions are those a delivery makes on its files and directories, and those the
  * LMTP server adds: its replies (send), the message it holds (memfd_create, pread) and the file
- * it spools a large message to (openat; "open_tmpfile" fails only the opens of an unnamed file). */
+ * it spools a large message to (openat; "open_tmpfile" fails only the opens of an unnamed file)
+ * and the link that names such a file in a maildir's tmp (linkat). */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -129,6 +130,13 @@ int link(const char *from, const char *to)
 {
     REAL(int, link, (const char *, const char *));
     return should_fail("link") ? -1 : real(from, to);
+}
+
+// The link that names an unnamed file written in a maildir's tmp (through /proc/self/fd).
+int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags)
+{
+    REAL(int, linkat, (int, const char *, int, const char *, int));
+    return should_fail("linkat") ? -1 : real(from_dir, from, to_dir, to, flags);
 }
 
 int rename(const char *from, const char *to)

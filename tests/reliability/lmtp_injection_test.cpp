@@ -1,6 +1,6 @@
 // Faults in one LMTP session of maildir-lmtpd: every call it makes failed in turn by the
-// preloaded shim, for a message held in memory and for a spooled one, and the spool on a file
-// system without unnamed files.
+// preloaded shim, for a message held in memory, for a spooled one and for one written into its
+// only maildir's tmp, and the spool on a file system without unnamed files.
 #include "rel_support.h"
 
 #include <gtest/gtest.h>
@@ -21,10 +21,13 @@ constexpr size_t RECIPIENT_COUNT = sizeof RECIPIENTS / sizeof RECIPIENTS[0];
 
 struct message_road {
     const char *what;
-    size_t lines; // lines of 99 bytes and CRLF in the message
+    size_t lines;      // lines of 99 bytes and CRLF in the message
+    size_t recipients; // the first of RECIPIENTS that it goes to
 };
 
-const message_road ROADS[] = {{"a message in memory", 90}, {"a spooled message", 10700}};
+const message_road ROADS[] = {{"a message in memory", 90, RECIPIENT_COUNT},
+                              {"a spooled message", 10700, RECIPIENT_COUNT},
+                              {"a message written into its maildir's tmp", 10700, 1}};
 
 struct injected_call {
     const char *name;
@@ -46,6 +49,7 @@ const injected_call CALLS[] = {
     {"pread", EIO},     {"send", EPIPE},
     {"send", EIO},      {"memfd_create", EMFILE},
     {"sendfile", EIO},  {"copy_file_range", EIO},
+    {"linkat", EIO},    {"linkat", ENOSPC},
 };
 
 // The environment that makes the shim fail call number at of the function name with error.
@@ -149,7 +153,7 @@ struct lmtp_injection_test : ::testing::Test {
 
     // The promises of one run; empty when all are kept.
     std::string broken_promise(const std::string &out, int status, const injected_call &call,
-                               const std::string &body)
+                               const std::string &body, size_t count)
     {
         // 0 after QUIT, 1 without it; 71 and 78: the start failed (the socket, the map).
         if (status != 0 && status != 1 && status != 71 && status != 78)
@@ -163,9 +167,9 @@ struct lmtp_injection_test : ::testing::Test {
         // never saw (the session or its writing failed first) decides nothing.
         auto seen = [&](size_t i) { return i < codes.size(); };
         auto ok = [&](size_t i) { return seen(i) && codes[i].compare(0, 3, "250") == 0; };
-        const size_t data = 3 + RECIPIENT_COUNT; // DATA's reply
-        size_t next = data + 1; // the reply after DATA of the next accepted recipient
-        for (size_t r = 0; r < RECIPIENT_COUNT; ++r) {
+        const size_t data = 3 + count; // DATA's reply
+        size_t next = data + 1;        // the reply after DATA of the next accepted recipient
+        for (size_t r = 0; r < count; ++r) {
             const std::string &md = maildirs[r];
             std::string who = RECIPIENTS[r];
             std::vector<std::string> in_new = list_dir(md + "/new");
@@ -210,8 +214,9 @@ struct lmtp_injection_test : ::testing::Test {
 };
 
 // Runs the session of road with each call of CALLS failing in turn: the server serves a
-// pipelined session on its standard input and output (a socket), one message to three recipients,
-// one of them with a quota string in the map that makes its maildirsize; the n-th call of one
+// pipelined session on its standard input and output (a socket), one message to the road's
+// recipients (three, or the first alone), the first with a quota string in the map that makes
+// its maildirsize; the n-th call of one
 // function fails, n = 1, 2, ... until a run no longer meets it. Each run keeps every promise: a
 // 250 after DATA only for a recipient whose message is in new once and whole; any other reply
 // stores nothing; a recipient whose reply never reached the client holds the message once, whole,
@@ -228,8 +233,13 @@ void lmtp_injection_test::fail_every_call(const message_road &road)
             sent += line + "\r\n";
         }
         std::string input = "LHLO client.example\r\nMAIL FROM:<s@sender.example>\r\n";
-        for (const char *r : RECIPIENTS)
-            input += std::string("RCPT TO:<") + r + ">\r\n";
+        for (size_t r = 0; r < road.recipients; ++r)
+            input += std::string("RCPT TO:<") + RECIPIENTS[r] + ">\r\n";
+        std::vector<std::string> clean = {"220", "250", "250 2.1.0"};
+        clean.insert(clean.end(), road.recipients, "250 2.1.5");
+        clean.push_back("354");
+        clean.insert(clean.end(), road.recipients, "250 2.0.0");
+        clean.push_back("221 2.0.0");
         input += "DATA\r\n" + sent + ".\r\nQUIT\r\n";
         for (const injected_call &call : CALLS) {
             for (int at = 1; at < 2000; ++at) {
@@ -246,15 +256,11 @@ void lmtp_injection_test::fail_every_call(const message_road &road)
                 if (!exists(mark)) {
                     // The session makes fewer calls than that: the function is done with. A run
                     // that met no failure delivers to all.
-                    EXPECT_EQ(final_codes(out),
-                              (std::vector<std::string>{
-                                  "220", "250", "250 2.1.0", "250 2.1.5", "250 2.1.5", "250 2.1.5",
-                                  "354", "250 2.0.0", "250 2.0.0", "250 2.0.0", "221 2.0.0"}))
-                        << out << log;
+                    EXPECT_EQ(final_codes(out), clean) << out << log;
                     break;
                 }
                 ++failures_met;
-                EXPECT_EQ(broken_promise(out, status, call, body), "")
+                EXPECT_EQ(broken_promise(out, status, call, body, road.recipients), "")
                     << "status " << status << ":\n"
                     << out << log;
             }
@@ -271,6 +277,11 @@ TEST_F(lmtp_injection_test, every_failed_call_of_a_session_in_memory_keeps_every
 TEST_F(lmtp_injection_test, every_failed_call_of_a_spooled_session_keeps_every_promise)
 {
     fail_every_call(ROADS[1]);
+}
+
+TEST_F(lmtp_injection_test, every_failed_call_of_a_session_writing_into_tmp_keeps_every_promise)
+{
+    fail_every_call(ROADS[2]);
 }
 
 // The spool on a file system without O_TMPFILE: the open of the spool's unnamed file fails with
