@@ -2,10 +2,12 @@
 """Power cuts on crash images of an LMTP delivery (--fs ext4, xfs or btrfs): maildir-lmtpd
 serves one pipelined session on its standard input, one message to three recipients (enough
 for their flushes to be issued at once from threads), one of them in a maildir that a template
-names for the first time (made with the map's quota string).
+names for the first time (made with the map's quota string); then, on an image of its own, a
+message past what a session holds in memory to one recipient, which the server writes into that
+maildir's tmp as it arrives and delivers as it is.
 
 Right after the exit, the image copied the moment the server has ended must hold the message in
-both maildirs whole under a true size tag, since the server answered 250 for both; stopped
+each maildir whole under a true size tag, since the server answered 250 for each; stopped
 before each call that changes the file system, every copy must hold a sound maildir (a message
 in new whole, maildirsize parsing with its limits line). The server refuses root, so it runs as
 nobody (setpriv) on a file system handed to that user."""
@@ -23,18 +25,22 @@ SENDER = "crash@sender.example"
 BODY = b"Subject: crash image of an LMTP delivery\n\n" + b"a line of the body\n" * 900
 RECIPIENTS = {"bob@x.example": "vmail/bob", "carol@y.example": "vmail/y.example/carol",
               "dave@x.example": "vmail/dave"}
-LIMITS = "1000000S,100C"
+BIG_BODY = b"Subject: a big LMTP delivery\n\n" + b"a line past what memory holds\n" * 40000
+LIMITS = "10000000S,100C"
+# Each road: its name, the recipients and where they store, the message.
+ROADS = (("three recipients", RECIPIENTS, BODY),
+         ("one recipient, 1.2 MB", {"bob@x.example": "vmail/bob"}, BIG_BODY))
 
 
-def session():
-    wire = BODY.replace(b"\n", b"\r\n")
-    rcpts = b"".join(b"RCPT TO:<%s>\r\n" % r.encode() for r in RECIPIENTS)
+def session(recipients, body):
+    wire = body.replace(b"\n", b"\r\n")
+    rcpts = b"".join(b"RCPT TO:<%s>\r\n" % r.encode() for r in recipients)
     return (b"LHLO crash.example\r\nMAIL FROM:<%s>\r\n" % SENDER.encode() + rcpts +
             b"DATA\r\n" + wire + b".\r\nQUIT\r\n")
 
 
-def stored(rcpt):
-    return ("Return-Path: <%s>\nDelivered-To: %s\n" % (SENDER, rcpt)).encode() + BODY
+def stored(rcpt, body):
+    return ("Return-Path: <%s>\nDelivered-To: %s\n" % (SENDER, rcpt)).encode() + body
 
 
 def setup(mnt):
@@ -53,14 +59,14 @@ def setup(mnt):
             os.chown(os.path.join(root, name), NOBODY, NOBODY)
 
 
-def check(mnt, tag, status):
+def check(mnt, tag, status, recipients, body):
     problems = []
-    for rcpt, where in RECIPIENTS.items():
+    for rcpt, where in recipients.items():
         root = os.path.join(mnt, where)
         if not os.path.isdir(root):
             held = 0
         else:
-            found, held, _ = ci.check_maildir(root, [stored(rcpt)],
+            found, held, _ = ci.check_maildir(root, [stored(rcpt, body)],
                                               (LIMITS + "\n").encode())
             problems += ["%s: %s" % (where, p) for p in found]
         if tag == "exit" and held != 1:
@@ -85,17 +91,22 @@ def main():
             args.lmtpd, "--map", "{mnt}/map"]
     failed = 0
     try:
-        for name, steps in (("after exit", None), ("steps", args.steps_library)):
-            outcome = ci.run_under_harness(args.fs, scratch, argv, check, setup=setup,
-                                           data=session(), road="file", steps_library=steps)
-            replies = outcome.out.decode(errors="replace")
-            problems = outcome.problems()
-            if replies.count("250 2.0.0 <") != len(RECIPIENTS):
-                problems.append("replies: %r" % replies[-300:])
-            print("FIGURE lmtp %s: %d images checked" % (name, len(outcome.images)))
-            for p in problems:
-                print("  " + p)
-            failed += bool(problems)
+        for road, recipients, body in ROADS:
+            def road_check(mnt, tag, status, recipients=recipients, body=body):
+                return check(mnt, tag, status, recipients, body)
+            for name, steps in (("after exit", None), ("steps", args.steps_library)):
+                outcome = ci.run_under_harness(args.fs, scratch, argv, road_check, setup=setup,
+                                               data=session(recipients, body), road="file",
+                                               steps_library=steps)
+                replies = outcome.out.decode(errors="replace")
+                problems = outcome.problems()
+                if replies.count("250 2.0.0 <") != len(recipients):
+                    problems.append("replies: %r" % replies[-300:])
+                print("FIGURE lmtp %s, %s: %d images checked" % (road, name,
+                                                                  len(outcome.images)))
+                for p in problems:
+                    print("  " + p)
+                failed += bool(problems)
     finally:
         rc.remove_tree(scratch)
     print("PASS" if not failed else "FAIL")
