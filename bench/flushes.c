@@ -7,6 +7,10 @@
  *   threads   as batched, the fsyncs of the files and then those of the new directories issued
  *             at once from one thread each (at most 8 at a time)
  *   both      writeback's sync_file_range first, then the fsyncs from threads as in threads
+ *   chains    writeback's sync_file_range first, then each recipient taken from the fsync of
+ *             its file through its link to the fsync of its new and the unlink, up to 8 at once
+ *             on threads started once, before the first transaction (the delivering thread
+ *             takes its share)
  *
  * Usage: bench-flushes way recipients transactions dir < message
  * Makes dir/0 .. dir/(recipients-1) as maildirs, then stores the message transactions times;
@@ -85,6 +89,77 @@ static void sync_all(int *fds, int count, int threads)
             fail("fsync");
 }
 
+/* The threads of "chains", started once: each round hands them the recipients of one
+ * transaction, taken one at a time by whichever thread is free, this one included. */
+static struct {
+    pthread_mutex_t lock;
+    pthread_cond_t wake, idle;
+    int round, open, inside, count, next;
+    void (*job)(int);
+} crew = {.lock = PTHREAD_MUTEX_INITIALIZER,
+          .wake = PTHREAD_COND_INITIALIZER,
+          .idle = PTHREAD_COND_INITIALIZER};
+
+static void crew_share(void)
+{
+    for (;;) {
+        pthread_mutex_lock(&crew.lock);
+        int i = crew.next++;
+        pthread_mutex_unlock(&crew.lock);
+        if (i >= crew.count)
+            return;
+        crew.job(i);
+    }
+}
+
+static void *crew_helper(void *arg)
+{
+    (void)arg;
+    int seen = 0;
+    pthread_mutex_lock(&crew.lock);
+    for (;;) {
+        while (!crew.open || crew.round == seen)
+            pthread_cond_wait(&crew.wake, &crew.lock);
+        seen = crew.round;
+        ++crew.inside;
+        pthread_mutex_unlock(&crew.lock);
+        crew_share();
+        pthread_mutex_lock(&crew.lock);
+        if (--crew.inside == 0)
+            pthread_cond_signal(&crew.idle);
+    }
+    return NULL;
+}
+
+static void crew_start(void)
+{
+    for (int i = 1; i < MAX_THREADS; ++i) {
+        pthread_t t;
+        if (pthread_create(&t, NULL, crew_helper, NULL) != 0)
+            fail("pthread_create");
+        pthread_detach(t);
+    }
+}
+
+static void crew_run(int count, void (*job)(int))
+{
+    pthread_mutex_lock(&crew.lock);
+    crew.job = job;
+    crew.count = count;
+    crew.next = 0;
+    ++crew.round;
+    crew.open = 1;
+    for (int k = 1; k < count && k < MAX_THREADS; ++k)
+        pthread_cond_signal(&crew.wake);
+    pthread_mutex_unlock(&crew.lock);
+    crew_share();
+    pthread_mutex_lock(&crew.lock);
+    crew.open = 0;
+    while (crew.inside > 0)
+        pthread_cond_wait(&crew.idle, &crew.lock);
+    pthread_mutex_unlock(&crew.lock);
+}
+
 static int open_dir(const char *path)
 {
     int fd = open(path, O_RDONLY | O_DIRECTORY);
@@ -93,10 +168,22 @@ static int open_dir(const char *path)
     return fd;
 }
 
+static char tmp[MAX_RECIPIENTS][512], fin[MAX_RECIPIENTS][512], newdir[MAX_RECIPIENTS][512];
+static int fds[MAX_RECIPIENTS];
+
+/* One recipient of "chains", from the fsync of its file to the unlink of its name in tmp. */
+static void chain(int i)
+{
+    if (fsync(fds[i]) != 0 || close(fds[i]) != 0 || link(tmp[i], fin[i]) != 0)
+        fail("chain");
+    int d = open_dir(newdir[i]);
+    if (fsync(d) != 0 || close(d) != 0 || unlink(tmp[i]) != 0)
+        fail("chain");
+}
+
 static void transaction(const char *way, int recipients, const char *dir, int serial_number)
 {
-    char tmp[MAX_RECIPIENTS][512], fin[MAX_RECIPIENTS][512], newdir[MAX_RECIPIENTS][512];
-    int fds[MAX_RECIPIENTS], dirs[MAX_RECIPIENTS];
+    int dirs[MAX_RECIPIENTS];
     int serial = strcmp(way, "serial") == 0;
     for (int i = 0; i < recipients; ++i) {
         snprintf(tmp[i], sizeof tmp[i], "%s/%d/tmp/%d.%d", dir, i, serial_number, getpid());
@@ -116,11 +203,16 @@ static void transaction(const char *way, int recipients, const char *dir, int se
     if (serial)
         return;
     int both = strcmp(way, "both") == 0;
+    int chains = strcmp(way, "chains") == 0;
     int threads = both || strcmp(way, "threads") == 0;
-    if (both || strcmp(way, "writeback") == 0)
+    if (both || chains || strcmp(way, "writeback") == 0)
         for (int i = 0; i < recipients; ++i)
             if (sync_file_range(fds[i], 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
                 fail("sync_file_range");
+    if (chains) {
+        crew_run(recipients, chain);
+        return;
+    }
     sync_all(fds, recipients, threads);
     for (int i = 0; i < recipients; ++i)
         if (close(fds[i]) != 0 || link(tmp[i], fin[i]) != 0)
@@ -142,10 +234,11 @@ static int compare(const void *a, const void *b)
 int main(int argc, char **argv)
 {
     if (argc != 5) {
-        fprintf(stderr,
-                "usage: %s serial|batched|writeback|threads|both recipients transactions dir "
-                "< message\n",
-                argv[0]);
+        fprintf(
+            stderr,
+            "usage: %s serial|batched|writeback|threads|both|chains recipients transactions dir "
+            "< message\n",
+            argv[0]);
         return 2;
     }
     const char *way = argv[1];
@@ -165,6 +258,8 @@ int main(int argc, char **argv)
                 fail(path);
         }
     }
+    if (strcmp(way, "chains") == 0)
+        crew_start();
     sync();
     double *times = malloc(sizeof *times * (size_t)count);
     for (int n = 0; n < count; ++n) {
