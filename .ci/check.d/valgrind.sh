@@ -116,7 +116,8 @@ else
 fi
 
 # maildir-lmtpd: one pipelined session on standard input (known, unknown, escaping and over-quota
-# recipients, dot-stuffing, bare LF, a refused command) and one through the listener. The server
+# recipients, three of them accepted at once so that the flushes run on the delivery's threads,
+# dot-stuffing, bare LF, a refused command) and one through the listener. The server
 # refuses root, so as root it runs as nobody in a directory of its own.
 as_user=()
 mkdir L
@@ -128,7 +129,8 @@ fi
 printf 'bob@x.example %s/L/bob 1000S\n@y.example %s/L/%%u\n' "$PWD" "$PWD" >L/map
 {
   printf 'LHLO c\r\nMAIL FROM:<a@b> SIZE=20\r\nRCPT TO:<bob@x.example>\r\nRCPT TO:<carol@y.example>\r\n'
-  printf 'RCPT TO:<../e@y.example>\r\nRCPT TO:<z@z>\r\nDATA\r\nSubject: x\r\n\r\n..x\r\nbare\nlf\r\n.\r\n'
+  printf 'RCPT TO:<dave@y.example>\r\nRCPT TO:<../e@y.example>\r\nRCPT TO:<z@z>\r\n'
+  printf 'DATA\r\nSubject: x\r\n\r\n..x\r\nbare\nlf\r\n.\r\n'
   printf 'MAIL FROM:<a@b>\r\nRCPT TO:<bob@x.example>\r\nDATA\r\n%s\r\n.\r\n' "$(message 3000)"
   printf 'RSET\r\nNOOP\r\nBOGUS\r\nQUIT\r\n'
 } >L/session

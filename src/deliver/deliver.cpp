@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -486,6 +487,8 @@ struct crew {
     uint64_t round = 0;                                // rounds begun
     bool open = false;                                 // a round is under way: helpers may join it
     size_t inside = 0;                                 // helpers in the round now
+    bool stopping = false;                             // the process ends: the helpers leave
+    std::thread threads[CREW_THREADS - 1];             // the helpers, joined at the end
     void (*job)(void *context, size_t item) = nullptr; // the round's work, its items and count
     void *context = nullptr;
     size_t count = 0;
@@ -499,13 +502,15 @@ void crew_share(crew &c)
         c.job(c.context, i);
 }
 
-// A helper: joins every round it wakes up in while the round is open.
+// A helper: joins every round it wakes up in while the round is open, until the process ends.
 void crew_helper(crew *c)
 {
     std::unique_lock<std::mutex> hold(c->lock);
     uint64_t seen = c->round;
     for (;;) {
-        c->wake.wait(hold, [&] { return c->open && c->round != seen; });
+        c->wake.wait(hold, [&] { return c->stopping || (c->open && c->round != seen); });
+        if (c->stopping)
+            return;
         seen = c->round;
         ++c->inside;
         hold.unlock();
@@ -516,16 +521,42 @@ void crew_helper(crew *c)
     }
 }
 
+crew *crew_of_process = nullptr; // the crew of the process that made it (its owner)
+
+// At the end of the process, the helpers of its crew leave and are joined, so that nothing of
+// theirs is left behind. Nothing to do in a child after fork that made no crew of its own.
+void crew_stop()
+{
+    crew *c = crew_of_process;
+    if (!c || c->owner != getpid())
+        return;
+    {
+        std::lock_guard<std::mutex> hold(c->lock);
+        c->stopping = true;
+    }
+    c->wake.notify_all();
+    for (size_t k = 0; k < c->helpers; ++k)
+        if (c->threads[k].joinable())
+            c->threads[k].join();
+    c->helpers = 0;
+}
+
 // The crew of this process, its helpers started; null when not even one could be had (no
 // memory, no thread), and then the caller works alone. The crew is never freed: its helpers
-// wait for rounds until the process ends.
+// wait for rounds until the process ends (crew_stop). One inherited through fork has no helpers
+// in the child, which makes its own.
 crew *crew_here()
 {
-    static crew *here = nullptr;
+    crew *&here = crew_of_process;
     pid_t self = getpid();
     if (here && here->owner == self)
         return here->helpers > 0 ? here : nullptr;
-    here = new (std::nothrow) crew; // one inherited through fork has no helpers in this process
+    static bool stop_registered = false; // inherited through fork, as the registration is
+    if (!stop_registered)
+        stop_registered = std::atexit(crew_stop) == 0;
+    if (!stop_registered)
+        return nullptr; // helpers that could not be joined at the end are not started
+    here = new (std::nothrow) crew;
     if (!here)
         return nullptr;
     here->owner = self;
@@ -536,7 +567,7 @@ crew *crew_here()
     pthread_sigmask(SIG_SETMASK, &all, &old);
     try {
         while (here->helpers + 1 < CREW_THREADS) {
-            std::thread(crew_helper, here).detach();
+            here->threads[here->helpers] = std::thread(crew_helper, here);
             ++here->helpers;
         }
     } catch (const std::exception &) {
