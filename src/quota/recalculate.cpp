@@ -312,6 +312,11 @@ owned_fd write_new_maildirsize(const quota_handle *handle, const scan_totals *to
         // is that one, opened by the next try.
         struct stat in_place;
         fd = owned_fd(quota_open_in_place(final_path, &in_place));
+        // A name that still cannot be opened as a file (on a network store, while other hosts'
+        // renames keep replacing it) is no failure of this rebuild: its file was put in place,
+        // and the evaluation starts again on what is there now.
+        if (fd.fd < 0 && (errno == ENOENT || errno == ESTALE))
+            b->ousted = true;
         if (fd.fd >= 0 && (in_place.st_dev != written.st_dev || in_place.st_ino != written.st_ino))
             b->ousted = true;
         return fd;
@@ -447,6 +452,12 @@ int rebuild(quota_handle *handle, bool exclusive)
         // Another process made the first maildirsize: not a failure, its file is to be read.
         if (exclusive && errno == EEXIST)
             return -1;
+        if (b.ousted) {
+            handle->replaced = 1;
+            handle->recalc_needed = 1;
+            handle->usage_lines = 0;
+            return fail_with(EAGAIN);
+        }
         return fail_rebuild();
     }
     if (b.ousted) {
@@ -467,11 +478,15 @@ int rebuild(quota_handle *handle, bool exclusive)
         if (__builtin_sub_overflow(b.before.size, totals.size, &size) ||
             __builtin_sub_overflow(b.before.count, totals.count, &count) ||
             quota_write_lines(handle, fd.fd, size, count, false) != 0) {
+            // A network store fails the write with ENOENT or ESTALE once another host's rename
+            // has replaced the file: that rebuild's file is in place, and the evaluation starts
+            // again.
+            bool ousted = errno == ENOENT || errno == ESTALE;
             handle->descriptor = std::move(fd);
             handle->replaced = 1;
             handle->recalc_needed = 1;
             handle->usage_lines = 0;
-            return fail_rebuild();
+            return ousted ? fail_with(EAGAIN) : fail_rebuild();
         }
         totals.size = b.before.size;
         totals.count = b.before.count;
