@@ -26,49 +26,6 @@ int evaluate_retrying(quota_handle *handle, int64_t size, int64_t count, int32_t
     return err;
 }
 
-// Whether usage plus the change fits the limits.
-bool fits(const quota_handle *handle, int64_t size, int64_t count, int32_t *percent)
-{
-    quota_pair usage;
-    if (__builtin_add_overflow(handle->usage.msg_bytes, size, &usage.msg_bytes) ||
-        __builtin_add_overflow(handle->usage.msg_count, count, &usage.msg_count))
-        return false;
-    return quota_compare(&usage, &handle->limits, percent) == 0;
-}
-
-// A delivery's evaluation: as evaluate_retrying, but once its own rebuild saw the maildir change,
-// the later attempts count the maildir again without writing a file, and they stop as soon as a
-// count holds still or gives the verdict the count before it gave. Every rebuild that renames its
-// file into place costs the writing, flushing and renaming of a file on top of the count; on a
-// network store, where deliveries at a quota's edge move messages into new every few
-// milliseconds, nearly every rebuild sees a change, and five in a row held one delivery in ten
-// for 1.3 s, against a median of 90 ms. *attempts counts the evaluations and counts. Returns 0,
-// ENOSPC, EIO, or EAGAIN when the attempts ran out (the last count's totals in handle->usage).
-int evaluate_counting_again(quota_handle *handle, int64_t size, int64_t count, int32_t *percent,
-                            int *attempts)
-{
-    ++*attempts;
-    int err = quota_evaluate(handle, size, count, percent) == 0 ? 0 : errno;
-    bool verdict = fits(handle, size, count, nullptr);
-    while (err == EAGAIN && *attempts < QUOTA_RESERVE_ATTEMPTS) {
-        ++*attempts;
-        // Another process's rebuild since is used as the first attempt's would be.
-        if (quota_adopt_replacement(handle) == 1) {
-            err = quota_evaluate(handle, size, count, percent) == 0 ? 0 : errno;
-            verdict = fits(handle, size, count, nullptr);
-            continue;
-        }
-        int still = quota_count_again(handle);
-        if (still < 0)
-            return errno;
-        bool again = fits(handle, size, count, percent);
-        if (still == 1 || again == verdict)
-            return again ? 0 : ENOSPC;
-        verdict = again;
-    }
-    return err;
-}
-
 // The maildir kept changing under every rebuild: deliveries of the same moment were moving
 // their messages in. The totals of the last scan are no worse than those of any later one, so
 // they decide: a message that fits them goes in with its usage line (appended to the file that
@@ -185,7 +142,7 @@ int quota_reserve(const char *maildir, quota_handle *handle, int64_t size, int64
         return 0;
     int32_t percent = 0;
     int attempts = 0;
-    int err = evaluate_counting_again(handle, size, count, &percent, &attempts);
+    int err = evaluate_retrying(handle, size, count, &percent, &attempts);
     if (err == EAGAIN && fits_last_scan(handle, size, count))
         return 0;
     if (err == 0)

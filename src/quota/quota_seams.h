@@ -78,12 +78,6 @@ int folder_newest_mtime(const char *folder, struct timespec *newest);
 // another process that is not that owner fails (EIO).
 int quota_recalculate(quota_handle *handle);
 
-// Counts the maildir of handle as a rebuild does, without writing anything: the totals of the
-// scan go to handle->usage. Returns 1 when the maildir held still between the count's look at a
-// directory and a second look after it, 0 when it changed (the totals may be off), -1 with EIO
-// (the cause in quota_last_rebuild_error) when the maildir could not be counted.
-int quota_count_again(quota_handle *handle);
-
 // The first maildirsize of a maildir: as quota_recalculate on a handle without a descriptor
 // whose limits are set, but the new file is linked into place, never over a file there. Of
 // processes that create it at the same moment one succeeds; the others fail with EEXIST and read
@@ -94,8 +88,7 @@ int quota_create(quota_handle *handle);
 
 // Test seam, not used by the command: hook (when not null) is called with arg inside
 // quota_recalculate right after the rename and before the look at the directories' times that
-// checks it (in quota_count_again after the count and before that look), so that a test can
-// change a counted directory there. Null by default.
+// checks it, so that a test can change a counted directory there. Null by default.
 void quota_set_recalc_hook(void (*hook)(void *arg), void *arg);
 
 // --- Evaluation -------------------------------------------------------------------------------

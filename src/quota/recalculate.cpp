@@ -523,21 +523,6 @@ int rebuild(quota_handle *handle, bool exclusive)
 
 } // namespace
 
-int quota_count_again(quota_handle *handle)
-{
-    scan_totals totals;
-    if (count_maildir(handle->root_path, &totals) != 0)
-        return fail_rebuild();
-    if (recalc_hook)
-        recalc_hook(recalc_hook_arg);
-    struct timespec newest {};
-    if (newest_mtime_of_maildir(handle->root_path, &newest) != 0)
-        return fail_rebuild();
-    handle->usage.msg_bytes = totals.size;
-    handle->usage.msg_count = totals.count;
-    return same_time(newest, totals.newest_mtime) ? 1 : 0;
-}
-
 int quota_recalculate(quota_handle *handle)
 {
     return rebuild(handle, false);

@@ -148,64 +148,50 @@ TEST_F(entry, create_makes_only_the_first_maildirsize)
     }
 }
 
-// Changes new between the looks of the first `changes` rebuilds or counts, each time giving new
-// a time in another second than the one the count saw: a message of 1 byte more each time, or,
-// with flip, a message of 10 bytes that comes and goes.
+// Delivers a message into new between the passes of the first `changes` rebuilds, each time
+// giving new a time in another second than the one the rebuild saw.
 struct changing_maildir {
     std::string new_dir;
     int changes = 0;
-    bool flip = false;
     int calls = 0;
-    std::vector<ino_t> files; // the maildirsize in place at each call
 };
 
 void change_maildir(void *arg)
 {
     auto *m = static_cast<changing_maildir *>(arg);
     ++m->calls;
-    m->files.push_back(quota_test::inode_of(m->new_dir + "/../maildirsize"));
     if (m->calls > m->changes)
         return;
-    if (!m->flip)
-        test_support::write_file(m->new_dir + "/late" + std::to_string(m->calls) + ",S=1", "");
-    else if (m->calls % 2 == 1)
-        test_support::write_file(m->new_dir + "/late,S=10", "");
-    else
-        unlink((m->new_dir + "/late,S=10").c_str());
+    test_support::write_file(m->new_dir + "/late" + std::to_string(m->calls) + ",S=1", "");
     quota_test::set_age(m->new_dir, 3600 - 10 * m->calls);
 }
 
-// A delivery's rebuild that sees the maildir change is followed by counts that write nothing,
-// until a count holds still or gives the verdict of the one before it; when the attempts run
-// out, the last count decides. A message let in is counted in the file the rebuild wrote, the
-// only one written.
-TEST_F(entry, reserve_counts_again_while_the_maildir_changes)
+// While the maildir changes under every rebuild the attempts run out; the totals of the last
+// scan then decide, and a message let in is counted in the file that scan wrote.
+TEST_F(entry, reserve_evaluates_again_while_the_maildir_changes)
 {
     const struct {
         int changes;
-        bool flip;
-        int calls; // the rebuild and the counts made
+        int calls; // rebuilds made
         int32_t size;
         int result; // the handle is left open for the usage line when 0
     } cases[] = {
-        {0, false, 1, 10, 0}, // held still: the rebuild decides
-        {1, false, 2, 10, 0}, // the count after it held still
-        {2, false, 2, 10, 0}, // 30 and 31 bytes: both fit
-        {QUOTA_RESERVE_ATTEMPTS + 3, false, 2, 10, 0},
-        {QUOTA_RESERVE_ATTEMPTS, false, 3, 70, -1}, // 100 fits, 101 and 102 do not
-        // 30, 40, 30, 40, 30 bytes: the verdict turns with every count; the last one decides.
-        {QUOTA_RESERVE_ATTEMPTS, true, QUOTA_RESERVE_ATTEMPTS, 65, 0},
+        {2, 3, 10, 0},
+        {QUOTA_RESERVE_ATTEMPTS, QUOTA_RESERVE_ATTEMPTS, 10, 0},
+        {QUOTA_RESERVE_ATTEMPTS + 3, QUOTA_RESERVE_ATTEMPTS, 10, 0},
+        // 30 and 4 late messages of 1 byte on the last scan (the fifth came after it), and 67
+        // more: over 100.
+        {QUOTA_RESERVE_ATTEMPTS, QUOTA_RESERVE_ATTEMPTS, 67, -1},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::to_string(c.changes) + (c.flip ? " flip " : " ") +
-                     std::to_string(c.size));
+        SCOPED_TRACE(std::to_string(c.changes) + " " + std::to_string(c.size));
         unlink(path("maildirsize").c_str());
         for (const std::string &name : test_support::list_dir(path("new")))
             if (name.rfind("late", 0) == 0)
                 unlink(path("new/" + name).c_str());
         write_maildirsize("100S\n200 1\n0 0\n"); // over quota on two lines: rebuilt first
         age_directories();
-        changing_maildir m{path("new"), c.changes, c.flip, 0, {}};
+        changing_maildir m{path("new"), c.changes, 0};
         quota_set_recalc_hook(change_maildir, &m);
         errno = 0;
         EXPECT_EQ(quota_reserve(md.c_str(), &handle, c.size, 1, nullptr), c.result);
@@ -213,8 +199,6 @@ TEST_F(entry, reserve_counts_again_while_the_maildir_changes)
             EXPECT_EQ(errno, ENOSPC);
         }
         EXPECT_EQ(m.calls, c.calls);
-        for (ino_t file : m.files)
-            EXPECT_EQ(file, quota_test::inode_of(path("maildirsize"))) << "written again";
         EXPECT_EQ(handle.descriptor.fd >= 0, c.result == 0);
         std::string rebuilt = maildirsize();
         quota_append_close(&handle, c.size, 1);
@@ -259,7 +243,7 @@ TEST_F(entry, rebuild_now_retries_like_the_reserve_and_reports_what_it_did)
         write_maildirsize("100S\n5 5\n");
         set_age(path("maildirsize"), 600);
         age_directories();
-        changing_maildir m{path("new"), c.changes, false, 0, {}};
+        changing_maildir m{path("new"), c.changes, 0};
         quota_set_recalc_hook(change_maildir, &m);
         quota_report report;
         report.attempts = -7; // sentinel: every field is written
