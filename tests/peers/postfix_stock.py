@@ -56,10 +56,21 @@ def enter_namespaces(script=__file__):
                            os.path.abspath(script)] + sys.argv[1:], env)
 
 
+def copy_etc(dest):
+    """cp -a of /etc, where tests running beside this one add and remove users: a lock or
+    backup file that goes away between the listing and its copy is no failure, anything else is."""
+    done = subprocess.run(["cp", "-a", "/etc", dest], capture_output=True, text=True)
+    errors = [line for line in done.stderr.splitlines() if line.strip()]
+    if done.returncode != 0 and (not errors or
+                                 any("No such file or directory" not in e for e in errors)):
+        sys.stderr.write(done.stderr)
+        raise subprocess.CalledProcessError(done.returncode, done.args)
+
+
 def private_system(scratch):
     """Loopback up, /etc a copy, /var an empty tmpfs with the few directories Postfix expects."""
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    subprocess.run(["cp", "-a", "/etc", os.path.join(scratch, "etc")], check=True)
+    copy_etc(os.path.join(scratch, "etc"))
     subprocess.run(["mount", "--bind", os.path.join(scratch, "etc"), "/etc"], check=True)
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/var"], check=True)
     os.symlink("/run", "/var/run")
