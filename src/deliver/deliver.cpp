@@ -277,20 +277,26 @@ delivery_outcome store_message(const delivery_request &request, delivery_result 
     return delivery_outcome::delivered;
 }
 
+// The outcome of a reservation of the quota that failed with errno: over quota, with the
+// warning considered, or the quota's own failure.
+delivery_outcome reservation_failed(const delivery_request &known, delivery_result *result)
+{
+    if (errno != ENOSPC)
+        return delivery_quota_failed(result, known.maildir, errno);
+    int template_error = warn(known);
+    delivery_refused(result, delivery_outcome::over_quota);
+    result->warning_template_error = template_error;
+    return delivery_outcome::over_quota;
+}
+
 // The road of a known size into a counted folder: the quota is reserved before the copy, and
 // the usage line appended once the message is in new, before the warning is considered, so that
 // the warning counts the message that crossed the percentage.
 delivery_outcome deliver_reserved(const delivery_request &known, delivery_result *result)
 {
     quota_handle handle;
-    if (quota_reserve(known.maildir, &handle, known.announced_size, 1, known.quota_string) != 0) {
-        if (errno != ENOSPC)
-            return delivery_quota_failed(result, known.maildir, errno);
-        int template_error = warn(known);
-        delivery_refused(result, delivery_outcome::over_quota);
-        result->warning_template_error = template_error;
-        return delivery_outcome::over_quota;
-    }
+    if (quota_reserve(known.maildir, &handle, known.announced_size, 1, known.quota_string) != 0)
+        return reservation_failed(known, result);
     // A failed delivery records nothing; the reservation's descriptor is released all the same.
     if (store_message(known, result, &handle) != delivery_outcome::delivered) {
         quota_close(&handle);
@@ -419,13 +425,7 @@ void stage_one(staged_delivery &d, off_t start, int64_t input_size)
     if (is_counted_folder(known.maildir)) {
         if (quota_reserve(known.maildir, &d.quota, known.announced_size, 1, known.quota_string) !=
             0) {
-            if (errno != ENOSPC) {
-                delivery_quota_failed(d.result, known.maildir, errno);
-                return;
-            }
-            int template_error = warn(known);
-            delivery_refused(d.result, delivery_outcome::over_quota);
-            d.result->warning_template_error = template_error;
+            reservation_failed(known, d.result);
             return;
         }
         d.reserved = true;
@@ -879,7 +879,7 @@ namespace {
 // new: on disk the same steps as a file made in tmp. Returns delivered, or what failed with no
 // name of the file left behind.
 delivery_outcome store_written(const delivery_request &known, owned_fd &file,
-                               delivery_result *result)
+                               delivery_result *result, quota_handle *reservation = nullptr)
 {
     maildir_tmpfile tmp{};
     tmp.maildir = known.maildir;
@@ -898,7 +898,8 @@ delivery_outcome store_written(const delivery_request &known, owned_fd &file,
         linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.tmp_path.c_str(), AT_SYMLINK_FOLLOW) != 0 ||
         fsync(file.fd) != 0 || owned_fd_close(file) != 0)
         return fail_with_tmpfile(tmp, delivery_outcome::io_failure, result);
-    if (link_or_rename(tmp.tmp_path.c_str(), tmp.new_path.c_str()) != 0)
+    correction_line no_correction;
+    if (move_into_new(tmp, reservation, &no_correction) != 0)
         return fail_with_tmpfile(tmp, delivery_outcome::io_failure, result);
     tmpfile_release(tmp);
     *result = delivery_result{};
@@ -916,15 +917,9 @@ delivery_outcome deliver_written_road(const delivery_request &known, owned_fd &f
         return result->outcome;
     }
     quota_handle handle;
-    if (quota_reserve(known.maildir, &handle, known.announced_size, 1, known.quota_string) != 0) {
-        if (errno != ENOSPC)
-            return delivery_quota_failed(result, known.maildir, errno);
-        int template_error = warn(known);
-        delivery_refused(result, delivery_outcome::over_quota);
-        result->warning_template_error = template_error;
-        return delivery_outcome::over_quota;
-    }
-    if (store_written(known, file, result) != delivery_outcome::delivered) {
+    if (quota_reserve(known.maildir, &handle, known.announced_size, 1, known.quota_string) != 0)
+        return reservation_failed(known, result);
+    if (store_written(known, file, result, &handle) != delivery_outcome::delivered) {
         quota_close(&handle);
         return result->outcome;
     }
