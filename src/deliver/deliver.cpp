@@ -368,9 +368,9 @@ constexpr size_t CREW_MINIMUM = 3; // fewer recipients are flushed one after the
 struct staged_delivery {
     delivery_request known;            // the request with its announced size; creation done
     delivery_result *result = nullptr; // where its outcome goes
-    maildir_tmpfile tmp{};             // its file in tmp and its name in new
+    maildir_tmpfile tmp{};             // its name in new, and in tmp unless the file has none
     std::string new_dir;               // the directory of that name
-    owned_fd fd;                       // the file in tmp, until it is flushed and closed
+    owned_fd fd;                       // the file in tmp, until it is flushed (named) or linked
     quota_handle quota;                // the reservation, for a counted folder
     bool reserved = false;             // quota holds a reservation
     correction_line correction;        // a size learned while copying, recorded with the line
@@ -383,6 +383,13 @@ struct staged_delivery {
     int64_t copied = 0;                // bytes stored
 };
 
+// Whether the recipient's file still has a name in tmp to remove: it was made with one and moved
+// into new by a link, not a rename.
+bool tmp_name_left(const staged_delivery &d)
+{
+    return !d.renamed && !d.tmp.tmp_path.empty();
+}
+
 // Ends a staged delivery whose failure is already in its result: its file in tmp (and a name
 // in new it was given) are removed and its reservation released, errno kept.
 void drop_staged(staged_delivery &d, bool remove_new_name = false)
@@ -391,7 +398,7 @@ void drop_staged(staged_delivery &d, bool remove_new_name = false)
     d.fd = owned_fd{};
     if (remove_new_name)
         unlink(d.tmp.new_path.c_str());
-    if (!d.renamed)
+    if (tmp_name_left(d))
         unlink(d.tmp.tmp_path.c_str());
     if (d.reserved)
         quota_close(&d.quota);
@@ -404,13 +411,16 @@ void drop_staged(staged_delivery &d, bool remove_new_name = false)
 void fail_staged(staged_delivery &d, int err, bool remove_new_name = false)
 {
     errno = err;
-    delivery_fail(d.result, delivery_outcome::io_failure, d.tmp.tmp_path.c_str());
+    const char *path = d.tmp.tmp_path.empty() ? d.known.maildir : d.tmp.tmp_path.c_str();
+    delivery_fail(d.result, delivery_outcome::io_failure, path);
     drop_staged(d, remove_new_name);
 }
 
 // The first phase for one recipient: the maildir made when asked, the quota reserved, the file
-// in tmp created and written (not flushed). Leaves d.pending set when all of it worked, else the
-// outcome in *d.result and nothing behind.
+// in tmp created and written (not flushed). The file is made without a name where the file
+// system can (tmpfile_create_unnamed): it is linked straight into new after its flush, so tmp's
+// entry is neither written nor flushed nor removed, and a failure or a crash leaves nothing. Leaves
+// d.pending set when all of it worked, else the outcome in *d.result and nothing behind.
 void stage_one(staged_delivery &d, off_t start, int64_t input_size)
 {
     delivery_request &known = d.known;
@@ -435,7 +445,9 @@ void stage_one(staged_delivery &d, off_t start, int64_t input_size)
     d.tmp.unique_suffix = known.unique_suffix;
     d.tmp.file_mode = 0644;
     d.tmp.retry = 1;
-    d.fd = owned_fd(create_tmpfile(d.tmp, known.maildir, known.create, d.result));
+    d.fd = owned_fd(tmpfile_create_unnamed(d.tmp));
+    if (d.fd.fd < 0)
+        d.fd = owned_fd(create_tmpfile(d.tmp, known.maildir, known.create, d.result));
     if (d.fd.fd < 0) {
         if (d.reserved)
             quota_close(&d.quota);
@@ -619,10 +631,11 @@ void start_writeback(void *context, size_t i)
     sync_file_range(d.fd.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
-// The file of one recipient flushed and closed; a failure leaves its errno in d.error.
+// The file of one recipient flushed, and closed when it has a name (an unnamed one is linked
+// through its descriptor); a failure leaves its errno in d.error.
 void flush_file(staged_delivery &d)
 {
-    if (fsync(d.fd.fd) != 0 || owned_fd_close(d.fd) != 0)
+    if (fsync(d.fd.fd) != 0 || (!d.tmp.tmp_path.empty() && owned_fd_close(d.fd) != 0))
         d.error = errno;
 }
 
@@ -637,7 +650,11 @@ void link_file(staged_delivery &d)
     for (quota_handle *h : held)
         if (h)
             quota_hold_in_place(h);
-    if (link_or_rename_unsynced(d.tmp.tmp_path.c_str(), d.tmp.new_path.c_str(), &d.renamed) != 0) {
+    bool unnamed = d.tmp.tmp_path.empty();
+    int moved = unnamed ? tmpfile_link_unnamed(d.fd.fd, d.tmp.new_path.c_str())
+                        : link_or_rename_unsynced(d.tmp.tmp_path.c_str(), d.tmp.new_path.c_str(),
+                                                  &d.renamed);
+    if (moved != 0) {
         d.error = errno;
         return;
     }
@@ -645,6 +662,8 @@ void link_file(staged_delivery &d)
     for (quota_handle *h : held)
         if (h)
             quota_note_moved(h);
+    if (unnamed && owned_fd_close(d.fd) != 0)
+        d.error = errno;
 }
 
 // One recipient from its flush to its name in new, on whichever thread takes it: the file
@@ -656,13 +675,13 @@ void store_one(void *context, size_t i)
     staged_delivery &d = *static_cast<pending_list *>(context)->at[i];
     flush_file(d);
     link_file(d);
-    if (!d.linked || d.shares_new)
+    if (!d.linked || d.shares_new || d.error != 0)
         return;
     if (sync_directory(d.new_dir.c_str()) != 0) {
         d.error = errno;
         return;
     }
-    if (!d.renamed)
+    if (tmp_name_left(d))
         unlink(d.tmp.tmp_path.c_str());
     d.moved = true;
 }
@@ -735,7 +754,7 @@ void move_staged(staged_delivery *staged, size_t count)
             fail_staged(d, dirs.error[of[i]], true);
             continue;
         }
-        if (!d.renamed)
+        if (tmp_name_left(d))
             unlink(d.tmp.tmp_path.c_str());
     }
 }
@@ -891,12 +910,9 @@ delivery_outcome store_written(const delivery_request &known, owned_fd &file,
     if (taken.fd < 0)
         return result->outcome;
     taken = owned_fd{};
-    // The unnamed file is linked through its entry in /proc: linkat with AT_EMPTY_PATH needs a
-    // capability that the server does not have.
-    std::string self = "/proc/self/fd/" + std::to_string(file.fd);
     if (unlink(tmp.tmp_path.c_str()) != 0 ||
-        linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.tmp_path.c_str(), AT_SYMLINK_FOLLOW) != 0 ||
-        fsync(file.fd) != 0 || owned_fd_close(file) != 0)
+        tmpfile_link_unnamed(file.fd, tmp.tmp_path.c_str()) != 0 || fsync(file.fd) != 0 ||
+        owned_fd_close(file) != 0)
         return fail_with_tmpfile(tmp, delivery_outcome::io_failure, result);
     correction_line no_correction;
     if (move_into_new(tmp, reservation, &no_correction) != 0)

@@ -132,6 +132,19 @@ int tmpfile_create_once(maildir_tmpfile &request);
 // name, at most 1200 times, then -1 with EAGAIN. Any other failure returns at once.
 int tmpfile_create(maildir_tmpfile &request);
 
+// The unnamed form of tmpfile_create_once: a file made in the maildir's tmp without a name
+// (O_TMPFILE), so that nothing of it is left behind when it is never linked, and no entry in tmp
+// has to be written, flushed and removed. new_path is set as for a named file; tmp_path stays
+// empty. Returns a read-write descriptor, or -1 with errno: EOPNOTSUPP where the file system
+// cannot make such a file or /proc/self/fd is missing (tmpfile_link_unnamed needs it), ENOMEM,
+// or any other errno of open. The caller then takes the named road.
+int tmpfile_create_unnamed(maildir_tmpfile &request);
+
+// Gives the unnamed file fd the name path, never replacing an existing name (EEXIST). The link
+// goes through /proc/self/fd: linkat with AT_EMPTY_PATH needs a capability that a delivery does
+// not have. Returns 0, or -1 with errno of linkat.
+int tmpfile_link_unnamed(int fd, const char *path);
+
 // tmpfile_create wrapped in a read-write stream (closing the stream closes the descriptor).
 // Returns null on failure; when only fdopen failed, both paths and the empty file remain.
 FILE *tmpfile_open_stream(maildir_tmpfile &request);

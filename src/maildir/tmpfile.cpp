@@ -1,9 +1,11 @@
-// Unique names in a maildir's tmp and new, and the creation of the file in tmp. A name carries
-// the time in seconds and microseconds, the process id and the host name, so no other delivery on
-// this host or another can build it at the same moment; a name found taken is never reused.
+// Unique names in a maildir's tmp and new, and the creation of the file in tmp, named or not. A
+// name carries the time in seconds and microseconds, the process id and the host name, so no other
+// delivery on this host or another can build it at the same moment; a name found taken is never
+// reused.
 #include "maildir/maildir.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -163,6 +165,53 @@ int tmpfile_create(maildir_tmpfile &request)
     }
     errno = EAGAIN;
     return -1;
+}
+
+int tmpfile_create_unnamed(maildir_tmpfile &request)
+{
+    // Looked up once: whether this process can name an unnamed file at all.
+    static const bool proc_links = access("/proc/self/fd", X_OK) == 0;
+    if (!proc_links) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    const char *maildir = request.maildir ? request.maildir : ".";
+    name_pieces pieces;
+    std::string tmp_dir;
+    try {
+        build_name_pieces(request, pieces);
+        tmp_dir.assign(maildir).append("/tmp");
+    } catch (const std::bad_alloc &) {
+        tmpfile_release(request);
+        errno = ENOMEM;
+        return -1;
+    }
+    request.tmp_path.clear();
+    owned_fd fd(open(tmp_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, request.file_mode));
+    struct stat st;
+    if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
+        // An old kernel that does not know the flag takes it for a directory's open.
+        if (errno == EISDIR || errno == EINVAL)
+            errno = EOPNOTSUPP;
+        errno_keeper keep;
+        tmpfile_release(request);
+        return -1;
+    }
+    try {
+        build_new_path(maildir, pieces, st, request.new_path);
+    } catch (const std::bad_alloc &) {
+        tmpfile_release(request);
+        errno = ENOMEM;
+        return -1;
+    }
+    return owned_fd_release(fd);
+}
+
+int tmpfile_link_unnamed(int fd, const char *path)
+{
+    char self[32 + FORMAT_LONG_SIZE];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
 }
 
 FILE *tmpfile_open_stream(maildir_tmpfile &request)

@@ -408,6 +408,61 @@ TEST_F(tmpfile_test, reports_missing_or_broken_directories_after_one_attempt)
     EXPECT_EQ(read_file("FileTmp/tmp"), "not a directory");
 }
 
+// An unnamed file has no entry in tmp until it is linked, and then only the name in new that
+// tmpfile_create_unnamed built for it (the shape of a named file's, with this file's identity); a
+// link never replaces a name, and a file closed unlinked leaves nothing. A maildir without its
+// tmp fails the creation with both paths cleared.
+TEST_F(tmpfile_test, an_unnamed_file_is_named_only_by_its_link_into_new)
+{
+    fake_time::armed = false;
+    maildir_tmpfile r = request("Maildir", "h");
+    r.announced_size = 7;
+    int fd = tmpfile_create_unnamed(r);
+    if (fd < 0 && errno == EOPNOTSUPP)
+        GTEST_SKIP() << "the file system of the test directory makes no unnamed files";
+    ASSERT_GE(fd, 0) << errno_text(errno);
+    EXPECT_EQ(r.tmp_path, "");
+    EXPECT_EQ(list_dir("Maildir/tmp"), std::vector<std::string>{});
+    const std::regex new_re(
+        R"(Maildir/new/\d+\.M\d+P\d+V([0-9A-F]{16})I([0-9A-F]{8}|[0-9A-F]{16})\.h,S=7)");
+    std::smatch n;
+    ASSERT_TRUE(std::regex_match(r.new_path, n, new_re)) << r.new_path;
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(std::stoull(n[1].str(), nullptr, 16), static_cast<unsigned long long>(st.st_dev));
+    EXPECT_EQ(std::stoull(n[2].str(), nullptr, 16), static_cast<unsigned long long>(st.st_ino));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
+    EXPECT_EQ(list_dir("Maildir/new"), std::vector<std::string>{});
+
+    ASSERT_EQ(write(fd, "message", 7), 7);
+    ASSERT_EQ(tmpfile_link_unnamed(fd, r.new_path.c_str()), 0) << errno_text(errno);
+    EXPECT_EQ(read_file(r.new_path), "message");
+    errno = 0;
+    EXPECT_EQ(tmpfile_link_unnamed(fd, r.new_path.c_str()), -1);
+    EXPECT_EQ(errno, EEXIST);
+    close(fd);
+
+    maildir_tmpfile other = request("Maildir", "h");
+    int unlinked = tmpfile_create_unnamed(other);
+    ASSERT_GE(unlinked, 0) << errno_text(errno);
+    EXPECT_NE(other.new_path, r.new_path);
+    ASSERT_EQ(write(unlinked, "gone", 4), 4);
+    close(unlinked);
+    EXPECT_EQ(list_dir("Maildir/tmp"), std::vector<std::string>{});
+    EXPECT_EQ(list_dir("Maildir/new").size(), 1u);
+
+    mkdir("NoTmp", 0700);
+    maildir_tmpfile missing = request("NoTmp", "h");
+    missing.tmp_path = "stale tmp";
+    missing.new_path = "stale new";
+    int free_fd = lowest_free_fd();
+    errno = 0;
+    EXPECT_EQ(tmpfile_create_unnamed(missing), -1);
+    EXPECT_EQ(errno, ENOENT) << errno_text(errno);
+    expect_clean_failure(missing, free_fd);
+}
+
 // A dangling link at the name passes the lookup (stat finds nothing behind it), so the creation
 // itself must refuse it, or the file would be made wherever the link points.
 TEST_F(tmpfile_test, refuses_a_dangling_link_at_the_name_and_creates_nothing_behind_it)

@@ -92,8 +92,9 @@ int open(const char *path, int flags, ...)
     va_start(ap, flags);
     mode_t mode = (flags & (O_CREAT | __O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
     va_end(ap);
-    /* "open_tmpfile" counts only the opens of an unnamed file, "open" every open. */
-    if ((flags & __O_TMPFILE) && should_fail("open_tmpfile"))
+    /* "open_tmpfile" counts only the opens of an unnamed file (its flag holds O_DIRECTORY
+     * too), "open" every open. */
+    if ((flags & __O_TMPFILE) == __O_TMPFILE && should_fail("open_tmpfile"))
         return -1;
     return should_fail("open") ? -1 : real(path, flags, mode);
 }

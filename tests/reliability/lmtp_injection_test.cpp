@@ -1,6 +1,7 @@
 // Faults in one LMTP session of maildir-lmtpd: every call it makes failed in turn by the
 // preloaded shim, for a message held in memory, for a spooled one and for one written into its
-// only maildir's tmp, and the spool on a file system without unnamed files.
+// only maildir's tmp, and the spool and the recipients' files on a file system without unnamed
+// files.
 #include "rel_support.h"
 
 #include <gtest/gtest.h>
@@ -331,6 +332,45 @@ TEST_F(lmtp_injection_test, a_spool_without_unnamed_files_takes_a_name_removed_a
         }
         EXPECT_EQ(list_dir(spool), std::vector<std::string>{});
     }
+}
+
+// A recipient's file where no unnamed file can be made: the open of its unnamed file fails (with
+// EOPNOTSUPP, as on such a file system, or with EIO), and that recipient's file is made with a
+// name in tmp instead, beside the others' unnamed files in the same transaction. All three get
+// the message whole, and no name is left in tmp.
+TEST_F(lmtp_injection_test, a_recipient_without_an_unnamed_file_takes_a_named_one)
+{
+    std::string body = "Subject: small\n\nkept in memory\n";
+    std::string input = "LHLO client.example\r\nMAIL FROM:<s@sender.example>\r\n";
+    for (const char *who : RECIPIENTS)
+        input += std::string("RCPT TO:<") + who + ">\r\n";
+    input += "DATA\r\nSubject: small\r\n\r\nkept in memory\r\n.\r\nQUIT\r\n";
+    std::vector<std::string> want = {"220", "250", "250 2.1.0"};
+    want.insert(want.end(), RECIPIENT_COUNT, "250 2.1.5");
+    want.push_back("354");
+    want.insert(want.end(), RECIPIENT_COUNT, "250 2.0.0");
+    want.push_back("221 2.0.0");
+    for (int error : {EOPNOTSUPP, EIO})
+        for (int at : {1, 3}) {
+            SCOPED_TRACE(std::string(std::strerror(error)) + " at open " + std::to_string(at));
+            reset();
+            std::string mark = marks / "met";
+            unlink(mark.c_str());
+            int status = -1;
+            std::string log;
+            std::string out =
+                session(input, shim_env("open_tmpfile", at, error, mark), &status, &log);
+            EXPECT_TRUE(exists(mark)) << "the session opened no unnamed file";
+            EXPECT_EQ(final_codes(out), want) << out << log;
+            for (size_t r = 0; r < RECIPIENT_COUNT; ++r) {
+                std::vector<std::string> in_new = list_dir(maildirs[r] + "/new");
+                ASSERT_EQ(in_new.size(), 1u) << RECIPIENTS[r];
+                EXPECT_EQ(read_file(maildirs[r] + "/new/" + in_new[0]),
+                          "Return-Path: <s@sender.example>\nDelivered-To: " +
+                              std::string(RECIPIENTS[r]) + "\n" + body);
+                EXPECT_EQ(list_dir(maildirs[r] + "/tmp"), std::vector<std::string>{});
+            }
+        }
 }
 
 } // namespace
