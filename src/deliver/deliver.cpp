@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -484,51 +485,49 @@ void stage_one(staged_delivery &d, off_t start, int64_t input_size)
 // The helpers that take a share of a transaction's waits beside the delivering thread, kept for
 // the life of the process so that a transaction pays no thread creation. Flushes issued at once
 // let the device take their writes together and the block layer merge their cache flushes (ext4
-// with or without a journal, XFS), and btrfs share its log's commits (bench/flushes). A round's
-// items may be handed over one by one while the delivering thread prepares the next (a
-// recipient is flushed while the next one's file is written); at the end the delivering thread
-// takes what is left, so a helper that waits for a processor on a busy machine holds no one up.
-// Started on the first round, and again in a child after fork (the helpers stay in the parent).
-// A job touches only its own item: no quota of another, no result, no allocation.
+// with or without a journal, XFS), and btrfs share its log's commits (bench/flushes). The
+// delivering thread takes its share of every round, so a helper that waits for a processor on a
+// busy machine holds no one up: what it has not taken yet, the delivering thread does. Started
+// on the first round of more than one item, and again in a child after fork (the helpers stay
+// in the parent). A job touches only its own item: no quota, no result, no allocation.
 struct crew {
     std::mutex lock;
-    std::condition_variable wake;                      // an item was handed over
-    std::condition_variable idle;                      // the last helper left its items
+    std::condition_variable wake;                      // a round began
+    std::condition_variable idle;                      // the last helper left a round
     pid_t owner = 0;                                   // the process the helpers run in
     size_t helpers = 0;                                // helpers running
+    uint64_t round = 0;                                // rounds begun
     bool open = false;                                 // a round is under way: helpers may join it
-    size_t inside = 0;                                 // helpers working on the round's items now
+    size_t inside = 0;                                 // helpers in the round now
     bool stopping = false;                             // the process ends: the helpers leave
     std::thread threads[CREW_THREADS - 1];             // the helpers, joined at the end
-    void (*job)(void *context, size_t item) = nullptr; // the round's work and its items
+    void (*job)(void *context, size_t item) = nullptr; // the round's work, its items and count
     void *context = nullptr;
-    size_t handed = 0; // items handed over so far: 0 to handed - 1 may be taken
-    size_t next = 0;   // the round's next item to take
+    size_t count = 0;
+    std::atomic<size_t> next{0}; // the round's next item to take
 };
 
-// Under hold: the round's items handed over and not taken yet, each taken and done, the lock
-// let go around the job.
-void crew_take(crew &c, std::unique_lock<std::mutex> &hold)
+// The items of the crew's round not taken yet, until none is left.
+void crew_share(crew &c)
 {
-    while (c.open && c.next < c.handed) {
-        size_t i = c.next++;
-        hold.unlock();
+    for (size_t i = c.next++; i < c.count; i = c.next++)
         c.job(c.context, i);
-        hold.lock();
-    }
 }
 
-// A helper: takes the items of every open round as they are handed over, until the process
-// ends.
+// A helper: joins every round it wakes up in while the round is open, until the process ends.
 void crew_helper(crew *c)
 {
     std::unique_lock<std::mutex> hold(c->lock);
+    uint64_t seen = c->round;
     for (;;) {
-        c->wake.wait(hold, [&] { return c->stopping || (c->open && c->next < c->handed); });
+        c->wake.wait(hold, [&] { return c->stopping || (c->open && c->round != seen); });
         if (c->stopping)
             return;
+        seen = c->round;
         ++c->inside;
-        crew_take(*c, hold);
+        hold.unlock();
+        crew_share(*c);
+        hold.lock();
         if (--c->inside == 0)
             c->idle.notify_one();
     }
@@ -590,39 +589,6 @@ crew *crew_here()
     return here->helpers > 0 ? here : nullptr;
 }
 
-// Opens a round of job on the crew, no item handed over yet.
-void crew_begin(crew &c, void (*job)(void *, size_t), void *context)
-{
-    std::lock_guard<std::mutex> hold(c.lock);
-    c.job = job;
-    c.context = context;
-    c.handed = 0;
-    c.next = 0;
-    c.open = true;
-}
-
-// Hands over the next count items of the round (their data ready) and wakes a helper for each
-// of the first `wakes` of them: waking more would only cost.
-void crew_hand_over(crew &c, size_t count, size_t wakes)
-{
-    {
-        std::lock_guard<std::mutex> hold(c.lock);
-        c.handed += count;
-    }
-    for (size_t k = 0; k < wakes && k < c.helpers; ++k)
-        c.wake.notify_one();
-}
-
-// Ends the round: this thread takes the items no helper has taken, then waits for the helpers'
-// items to be done.
-void crew_end(crew &c)
-{
-    std::unique_lock<std::mutex> hold(c.lock);
-    crew_take(c, hold);
-    c.open = false; // a helper that wakes up late stays out of a round that is over
-    c.idle.wait(hold, [&] { return c.inside == 0; });
-}
-
 // job(context, i) for every i below count: with together, at once in this thread and on the
 // crew's helpers (when there are any), else one after the other in this thread. Returns when
 // all are done.
@@ -634,10 +600,21 @@ void run_each(bool together, size_t count, void (*job)(void *, size_t), void *co
             job(context, i);
         return;
     }
-    crew_begin(*c, job, context);
-    // One helper for each item beyond this thread's first.
-    crew_hand_over(*c, count, count - 1);
-    crew_end(*c);
+    std::unique_lock<std::mutex> hold(c->lock);
+    c->job = job;
+    c->context = context;
+    c->count = count;
+    c->next = 0;
+    ++c->round;
+    c->open = true;
+    hold.unlock();
+    // One helper for each item beyond this thread's first: waking the others would only cost.
+    for (size_t k = 1; k < count && k <= c->helpers; ++k)
+        c->wake.notify_one();
+    crew_share(*c);
+    hold.lock();
+    c->open = false; // a helper that wakes up late stays out of a round that is over
+    c->idle.wait(hold, [&] { return c->inside == 0; });
 }
 
 // The recipients still on their way after the first phase, for the jobs of the crew.
@@ -722,28 +699,35 @@ void sync_shared(void *context, size_t k)
     dirs.error[k] = sync_directory(dirs.dir[k]->c_str()) == 0 ? 0 : errno;
 }
 
-// The second phase for fewer than CREW_MINIMUM recipients, or where no crew could be had:
-// writeback started on every file, then every file flushed, then every one linked, one after
-// the other, so that on a journal the first flush of each kind commits the others
-// (bench/flushes); every new is then flushed after all the links (finish_moves).
-void move_one_by_one(pending_list &pending)
+// The second phase: writeback started on every file; then, from CREW_MINIMUM recipients on,
+// each taken from its flush to its durable name in new (store_one) at once on the crew, where
+// the device's waits overlap; for fewer, every file flushed, then every one linked, then each
+// new flushed, one after the other, so that on a journal the first flush of each kind commits
+// the others (bench/flushes). A new that several names went into is flushed once after all of
+// them are in it, and only then their names in tmp removed. A recipient whose new could not be
+// flushed loses the name there again, as link_or_rename takes it back.
+void move_staged(staged_delivery *staged, size_t count)
 {
+    pending_list pending;
+    for (size_t i = 0; i < count; ++i)
+        if (staged[i].pending)
+            pending.at[pending.count++] = &staged[i];
+    bool at_once = pending.count >= CREW_MINIMUM && crew_here() != nullptr;
+    // One after the other, every new is flushed after all the links, as if shared.
     for (size_t i = 0; i < pending.count; ++i)
-        pending.at[i]->shares_new = true;
+        for (size_t j = 0; j < pending.count; ++j)
+            if (!at_once || (j != i && pending.at[j]->new_dir == pending.at[i]->new_dir))
+                pending.at[i]->shares_new = true;
     if (pending.count > 1)
-        run_each(false, pending.count, start_writeback, &pending);
-    for (size_t i = 0; i < pending.count; ++i)
-        flush_file(*pending.at[i]);
-    for (size_t i = 0; i < pending.count; ++i)
-        link_file(*pending.at[i]);
-}
-
-// The end of the second phase: a new that several names went into (one by one: every new) is
-// flushed once after all of them are in it, and only then their names in tmp removed. A
-// recipient whose move failed, or whose new could not be flushed, loses its name there again,
-// as link_or_rename takes it back.
-void finish_moves(pending_list &pending, bool at_once)
-{
+        run_each(at_once, pending.count, start_writeback, &pending);
+    if (at_once) {
+        run_each(true, pending.count, store_one, &pending);
+    } else {
+        for (size_t i = 0; i < pending.count; ++i)
+            flush_file(*pending.at[i]);
+        for (size_t i = 0; i < pending.count; ++i)
+            link_file(*pending.at[i]);
+    }
     shared_dirs dirs;
     size_t of[PHASE_BATCH]; // the entry of dirs that holds pending.at[i]'s new
     for (size_t i = 0; i < pending.count; ++i) {
@@ -793,36 +777,12 @@ void finish_staged(staged_delivery *staged, size_t count)
     }
 }
 
-// The phases for at most PHASE_BATCH recipients. From CREW_MINIMUM recipients on, each one
-// whose file is written is handed to the crew at once, to be taken from its flush to its
-// durable name in new (store_one) while this thread writes the next one's file: the device's
-// waits overlap with each other and with the writing. Fewer are flushed one by one after all
-// are written (move_one_by_one).
+// The phases for at most PHASE_BATCH recipients.
 void deliver_batch(staged_delivery *staged, size_t count, off_t start, int64_t input_size)
 {
-    crew *c = count >= CREW_MINIMUM ? crew_here() : nullptr;
-    pending_list pending;
-    if (c) {
-        // Names going into one new: that directory is flushed once, after all of them.
-        for (size_t i = 0; i < count; ++i)
-            for (size_t j = 0; j < count; ++j)
-                if (j != i && std::strcmp(staged[i].known.maildir, staged[j].known.maildir) == 0)
-                    staged[i].shares_new = true;
-        crew_begin(*c, store_one, &pending);
-    }
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count; ++i)
         stage_one(staged[i], start, input_size);
-        if (!staged[i].pending)
-            continue;
-        pending.at[pending.count++] = &staged[i];
-        if (c)
-            crew_hand_over(*c, 1, 1);
-    }
-    if (c)
-        crew_end(*c);
-    else
-        move_one_by_one(pending);
-    finish_moves(pending, c != nullptr);
+    move_staged(staged, count);
     finish_staged(staged, count);
 }
 } // namespace
