@@ -1,8 +1,9 @@
 // Rebuild of maildirsize from a scan of the maildir: counting new and cur of the root and of its
 // counted folders, writing the new file under a unique name in the root's tmp, renaming it into
 // place (or linking it, for the first one, so that there is one creator) and flushing that name,
-// and noticing counted directories that changed meanwhile. When a rebuild is due and what its
-// totals mean against the limits is decided in evaluate.cpp.
+// noticing counted directories that changed meanwhile, and leaving the rebuild to another
+// process's under way. When a rebuild is due and what its totals mean against the limits is
+// decided in evaluate.cpp.
 #include "quota/quota.h"
 #include "quota_seams.h"
 
