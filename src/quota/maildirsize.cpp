@@ -412,15 +412,10 @@ int quota_append(quota_handle *handle, int64_t size, int64_t count)
         int err = EAGAIN;
         for (int attempt = 0;
              fresh.descriptor.fd >= 0 && err == EAGAIN && attempt < QUOTA_RESERVE_ATTEMPTS;
-             ++attempt) {
+             ++attempt)
+            // A rebuild of its own, never another's: only a scan from this host after the move
+            // is sure to see the message, where another host's listing may show it late.
             err = quota_recalculate(&fresh) == 0 ? 0 : errno;
-            // Another rebuild's file was renamed in after this open, and so after the move:
-            // that rebuild counted the message, or it saw the move and starts again itself.
-            struct stat held;
-            if (err == EAGAIN && fstat(fresh.descriptor.fd, &held) == 0 &&
-                !names_file(fresh.maildirsize_path.c_str(), held))
-                err = 0;
-        }
         quota_close(&fresh);
         errno = err;
         return err == 0 ? 0 : -1;

@@ -498,17 +498,18 @@ int ousted(quota_handle *handle)
 }
 
 // The rebuild and the first creation of maildirsize; see quota_recalculate and quota_create.
-int rebuild(quota_handle *handle, bool exclusive)
+int rebuild(quota_handle *handle, bool exclusive, bool may_wait)
 {
     last_rebuild_created = exclusive;
     scan_totals totals;
     if (count_maildir(handle->root_path, &totals) != 0)
         return fail_rebuild();
-    // Another process's rebuild under way counts the same maildir: its file, renamed in a moment
-    // later, serves this evaluation as well (it looks at the directories after its rename), and
-    // a second rebuild beside it would only make both slower and each likelier to see the other's
-    // rename. A handle without a file read (a quota string's limits) has its own file to write.
-    if (!exclusive && S_ISREG(handle->file_status.st_mode)) {
+    // For a verdict, another process's rebuild under way counts the same maildir: its file,
+    // renamed in a moment later, serves as well (it looks at the directories after its rename),
+    // and a second rebuild beside it would only make both slower and each likelier to see the
+    // other's rename. A handle without a file read (a quota string's limits) has its own file to
+    // write.
+    if (may_wait && S_ISREG(handle->file_status.st_mode)) {
         try {
             std::string other;
             if (rebuild_under_way(handle->root_path, &other) && wait_for_rename(handle, other))
@@ -597,10 +598,15 @@ int rebuild(quota_handle *handle, bool exclusive)
 
 int quota_recalculate(quota_handle *handle)
 {
-    return rebuild(handle, false);
+    return rebuild(handle, false, false);
+}
+
+int quota_recalculate_for_verdict(quota_handle *handle)
+{
+    return rebuild(handle, false, true);
 }
 
 int quota_create(quota_handle *handle)
 {
-    return rebuild(handle, true);
+    return rebuild(handle, true, false);
 }

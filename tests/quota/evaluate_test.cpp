@@ -271,29 +271,41 @@ TEST_F(evaluate, a_rebuild_replaced_at_once_leaves_the_verdict_to_the_other)
     }
 }
 
-// A delivery's move that a rebuild's rename raced is counted by a rebuild made after the move.
-// When another rebuild's file replaces that one's at once (renamed in after the move, so it
-// counted the message or starts again itself), it stands: no second rebuild over it.
-TEST_F(evaluate, a_raced_move_is_left_to_a_rebuild_renamed_in_after_it)
+// A delivery's move that a rebuild's rename raced is counted by a rebuild of its own made after
+// the move. Another rebuild's file renamed in at once over that one's may come from a host whose
+// listing did not show the message yet (here it holds only the first message): it is rebuilt
+// over, so that the message is counted; and a rebuild under way in tmp is not waited for.
+TEST_F(evaluate, a_raced_move_is_counted_by_a_scan_of_its_own)
 {
-    write_maildirsize("1000S\n100 1\n");
-    ASSERT_EQ(quota_open(&handle, md.c_str()), 0);
-    quota_hold_in_place(&handle);
-    put("tmp/elsewhere", "1000S\n100 1\n"); // a rebuild elsewhere, renamed in during the move
-    ASSERT_EQ(rename(path("tmp/elsewhere").c_str(), path("maildirsize").c_str()), 0);
-    put("new/2.b,S=50");
-    quota_note_moved(&handle);
-    other_rebuild other;
-    other.staged = path("tmp/other");
-    other.in_place = path("maildirsize");
-    other.text = "1000S\n150 2\n";
-    quota_set_recalc_hook(rename_other_rebuild, &other);
-    int result = quota_append(&handle, 50, 1);
-    quota_set_recalc_hook(nullptr, nullptr);
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(other.calls, 1);
-    EXPECT_EQ(maildirsize(), other.text);
-    quota_close(&handle);
+    for (bool under_way : {false, true}) {
+        SCOPED_TRACE(under_way ? "another rebuild under way in tmp" : "another file renamed in");
+        test_support::temp_dir fresh;
+        md = fresh / "Maildir";
+        test_support::make_maildir(md);
+        put("new/1.a,S=100");
+        write_maildirsize("1000S\n100 1\n");
+        ASSERT_EQ(quota_open(&handle, md.c_str()), 0);
+        quota_hold_in_place(&handle);
+        put("tmp/elsewhere", "1000S\n100 1\n"); // a rebuild elsewhere, renamed in during the move
+        ASSERT_EQ(rename(path("tmp/elsewhere").c_str(), path("maildirsize").c_str()), 0);
+        put("new/2.b,S=50");
+        quota_note_moved(&handle);
+        other_rebuild other;
+        other.staged = path("tmp/other");
+        other.in_place = path("maildirsize");
+        other.text = "1000S\n100 1\n";
+        if (under_way)
+            put("tmp/" + std::to_string(time(nullptr)) + ".99999_NeWmAiLdIrSiZe.otherhost",
+                "1000S\n100 1\n");
+        else
+            quota_set_recalc_hook(rename_other_rebuild, &other);
+        int result = quota_append(&handle, 50, 1);
+        quota_set_recalc_hook(nullptr, nullptr);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(other.calls, under_way ? 0 : 2); // the second: its own rebuild again
+        EXPECT_EQ(maildirsize(), "1000S\n" + usage_line(150, 2));
+        quota_close(&handle);
+    }
 }
 
 // Another process's rebuild under way: its file in tmp, named in the second it was made. An
