@@ -108,7 +108,7 @@ int quota_evaluate(quota_handle *handle, int64_t size, int64_t count, int32_t *p
         usage = prospective_usage(handle->usage, size, count);
         return quota_compare(&usage, &handle->limits, percent);
     }
-    if (quota_recalculate_for_verdict(handle) != 0)
+    if (quota_recalculate(handle) != 0)
         return -1;
     *percent = 0;
     usage = prospective_usage(handle->usage, size, count);

@@ -79,10 +79,6 @@ constexpr int RECALC_CREATE_ATTEMPTS = 4;   // attempts at the rebuild's file, a
 constexpr int QUOTA_ROOT_CLIMB_LIMIT = 32;  // folder levels climbed to the maildir of the quota
 constexpr int QUOTA_CREATE_ATTEMPTS = 3;    // attempts at giving a quota string a usable file
 constexpr int QUOTA_OPEN_ATTEMPTS = 5; // opens of maildirsize while renames swap it under the open
-constexpr time_t RECALC_UNDER_WAY_SECONDS = 2; // age by its name of another rebuild's file in tmp
-                                               // that counts as a rebuild under way
-constexpr long RECALC_WAIT_LIMIT_MS = 1000;    // longest wait for the rename of a rebuild under way
-constexpr long RECALC_WAIT_STEP_MS = 5;        // between two looks at maildirsize while waiting
 
 // --- The quota string and maildirsize ---------------------------------------------------------
 

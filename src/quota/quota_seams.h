@@ -80,14 +80,6 @@ int folder_newest_mtime(const char *folder, struct timespec *newest);
 // over, another process that is not that owner fails (EIO).
 int quota_recalculate(quota_handle *handle);
 
-// quota_recalculate for an evaluation's verdict: when another process's rebuild is under way (its
-// file in the root's tmp, named no more than RECALC_UNDER_WAY_SECONDS ago) once the first scan is
-// made, waits for that file's rename, at most RECALC_WAIT_LIMIT_MS, and then fails with EAGAIN as
-// when another rebuild's file replaced this one's (nothing written), so that the next evaluation
-// takes that file; else rebuilds. A delivery that has to count its own message rebuilds with
-// quota_recalculate.
-int quota_recalculate_for_verdict(quota_handle *handle);
-
 // The first maildirsize of a maildir: as quota_recalculate on a handle without a descriptor
 // whose limits are set, but the new file is linked into place, never over a file there. Of
 // processes that create it at the same moment one succeeds; the others fail with EEXIST and read

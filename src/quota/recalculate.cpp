@@ -1,9 +1,8 @@
 // Rebuild of maildirsize from a scan of the maildir: counting new and cur of the root and of its
 // counted folders, writing the new file under a unique name in the root's tmp, renaming it into
 // place (or linking it, for the first one, so that there is one creator) and flushing that name,
-// noticing counted directories that changed meanwhile, and leaving the rebuild to another
-// process's under way. When a rebuild is due and what its totals mean against the limits is
-// decided in evaluate.cpp.
+// and noticing counted directories that changed meanwhile. When a rebuild is due and what its
+// totals mean against the limits is decided in evaluate.cpp.
 #include "quota/quota.h"
 #include "quota_seams.h"
 
@@ -261,61 +260,6 @@ int scan_before(const quota_handle *handle, bracket *b)
     }
 }
 
-// Whether another process's rebuild file, named in its first second (root/tmp/<time>.<pid>
-// _NeWmAiLdIrSiZe.<host>) no more than RECALC_UNDER_WAY_SECONDS ago, is in the root's tmp: a
-// rebuild under way, whose file is about to be renamed into place. Its path goes to *found.
-// A tmp that cannot be listed shows none. Throws std::bad_alloc.
-bool rebuild_under_way(const std::string &root, std::string *found)
-{
-    std::string tmp = root + "/tmp";
-    DIR *dir = opendir(tmp.c_str());
-    if (!dir)
-        return false;
-    time_t now = time(nullptr);
-    int failed = 0;
-    bool under_way = false;
-    while (struct dirent *entry = next_entry(dir, &failed)) {
-        const char *name = entry->d_name;
-        if (!std::strstr(name, "_NeWmAiLdIrSiZe."))
-            continue;
-        int64_t seconds = 0;
-        const char *p = name;
-        if (read_decimal64(&p, false, &seconds) != 0 || *p != '.')
-            continue;
-        if (seconds <= now && now - seconds <= RECALC_UNDER_WAY_SECONDS) {
-            *found = tmp + "/" + name;
-            under_way = true;
-            break;
-        }
-    }
-    closedir(dir);
-    return under_way;
-}
-
-// Waits, at most RECALC_WAIT_LIMIT_MS, until the file of the rebuild under way at other is renamed
-// into place (or given up: its name gone). Returns whether maildirsize is then another file than
-// the one the handle read.
-bool wait_for_rename(const quota_handle *handle, const std::string &other)
-{
-    struct stat read_status;
-    if (fstat(handle->descriptor.fd, &read_status) != 0)
-        return false;
-    const char *final_path = handle->maildirsize_path.c_str();
-    for (long waited = 0;; waited += RECALC_WAIT_STEP_MS) {
-        struct stat st;
-        bool replaced = stat(final_path, &st) == 0 &&
-                        (st.st_dev != read_status.st_dev || st.st_ino != read_status.st_ino);
-        if (replaced)
-            return true;
-        if (waited >= RECALC_WAIT_LIMIT_MS || stat(other.c_str(), &st) != 0)
-            return stat(final_path, &st) == 0 &&
-                   (st.st_dev != read_status.st_dev || st.st_ino != read_status.st_ino);
-        struct timespec step = {0, RECALC_WAIT_STEP_MS * 1000000L};
-        while (nanosleep(&step, &step) != 0 && errno == EINTR) {
-        }
-    }
-}
-
 // Right after the rename (the test hook runs first): whether a counted directory changed since
 // the second scan looked at it. A message moved in after the rename belongs to the new file;
 // one moved in before it and after the listing was not counted, and its line went to the old
@@ -498,27 +442,12 @@ int ousted(quota_handle *handle)
 }
 
 // The rebuild and the first creation of maildirsize; see quota_recalculate and quota_create.
-int rebuild(quota_handle *handle, bool exclusive, bool may_wait)
+int rebuild(quota_handle *handle, bool exclusive)
 {
     last_rebuild_created = exclusive;
     scan_totals totals;
     if (count_maildir(handle->root_path, &totals) != 0)
         return fail_rebuild();
-    // For a verdict, another process's rebuild under way counts the same maildir: its file,
-    // renamed in a moment later, serves as well (it looks at the directories after its rename),
-    // and a second rebuild beside it would only make both slower and each likelier to see the
-    // other's rename. A handle without a file read (a quota string's limits) has its own file to
-    // write.
-    if (may_wait && S_ISREG(handle->file_status.st_mode)) {
-        try {
-            std::string other;
-            if (rebuild_under_way(handle->root_path, &other) && wait_for_rename(handle, other))
-                return ousted(handle);
-        } catch (const std::bad_alloc &) {
-            errno = ENOMEM;
-            return fail_rebuild();
-        }
-    }
     // The first maildirsize checks for a change during its scan before it is linked into place:
     // once it is there, a message moved in is a delivery that counts itself in it, and a rebuild
     // then would count that message twice (by the scan and by its own line).
@@ -598,15 +527,10 @@ int rebuild(quota_handle *handle, bool exclusive, bool may_wait)
 
 int quota_recalculate(quota_handle *handle)
 {
-    return rebuild(handle, false, false);
-}
-
-int quota_recalculate_for_verdict(quota_handle *handle)
-{
-    return rebuild(handle, false, true);
+    return rebuild(handle, false);
 }
 
 int quota_create(quota_handle *handle)
 {
-    return rebuild(handle, true, false);
+    return rebuild(handle, true);
 }

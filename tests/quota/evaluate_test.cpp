@@ -7,10 +7,8 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <climits>
 #include <string>
-#include <thread>
 
 using quota_test::maildir_fixture;
 using quota_test::usage_line;
@@ -305,53 +303,6 @@ TEST_F(evaluate, a_raced_move_is_counted_by_a_scan_of_its_own)
         EXPECT_EQ(other.calls, under_way ? 0 : 2); // the second: its own rebuild again
         EXPECT_EQ(maildirsize(), "1000S\n" + usage_line(150, 2));
         quota_close(&handle);
-    }
-}
-
-// Another process's rebuild under way: its file in tmp, named in the second it was made. An
-// evaluation that would rebuild waits for that file's rename and takes its verdict, where a scan
-// of its own (one message of 100 bytes) would let the message in; a file of a rebuild long gone,
-// or one that is not renamed in time, is no reason to wait, and the evaluation rebuilds itself.
-TEST_F(evaluate, a_rebuild_under_way_is_waited_for_instead_of_made_again)
-{
-    const struct {
-        const char *name;
-        time_t age;       // seconds by the other file's name
-        int rename_after; // ms until the other process renames it in; -1: never
-        int result;
-    } cases[] = {
-        {"renamed in during the wait", 0, 50, -1},
-        {"a second old, renamed in during the wait", 1, 50, -1},
-        {"left by a rebuild long gone", 60, -1, 0},
-        {"never renamed", 0, -1, 0},
-    };
-    const std::string other_text = "500S\n600 1\n";
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        write_maildirsize("500S\n400 1\n200 1\n"); // over, and two lines: not to be trusted
-        std::string other = path("tmp/" + std::to_string(time(nullptr) - c.age) +
-                                 ".99999_NeWmAiLdIrSiZe.otherhost");
-        put(other.substr(md.size() + 1), other_text);
-        std::thread renamer;
-        if (c.rename_after >= 0)
-            renamer = std::thread([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(c.rename_after));
-                rename(other.c_str(), path("maildirsize").c_str());
-            });
-        errno = 0;
-        int result = quota_reserve(md.c_str(), &handle, 100, 1, nullptr);
-        int err = errno;
-        if (renamer.joinable())
-            renamer.join();
-        EXPECT_EQ(result, c.result);
-        if (c.result != 0) {
-            EXPECT_EQ(err, ENOSPC);
-            EXPECT_EQ(maildirsize(), other_text);
-        } else {
-            EXPECT_EQ(maildirsize(), "500S\n" + usage_line(100, 1));
-        }
-        quota_close(&handle);
-        unlink(other.c_str());
     }
 }
 
