@@ -100,13 +100,14 @@ int quota_evaluate(quota_handle *handle, int64_t size, int64_t count, int32_t *p
         return 0;
     if (file_is_trusted(handle, time(nullptr)))
         return -1; // ENOSPC and 100 from the comparison stand
-    // Another process may have rebuilt the file since this one read it: its count, with the
-    // lines appended since, serves as well as a rebuild of this one's own, which would only
-    // start the same scan again, so it decides either way. That rebuild looks at the
-    // directories after its rename and starts again when they moved.
-    if (quota_adopt_replacement(handle) == 1 && !handle->recalc_needed) {
+    // Another process may have rebuilt the file since this one read it: its totals serve as well
+    // as a rebuild of this one's own, which would only start the same scan again.
+    if (quota_adopt_replacement(handle) == 1) {
         usage = prospective_usage(handle->usage, size, count);
-        return quota_compare(&usage, &handle->limits, percent);
+        if (!handle->recalc_needed && quota_compare(&usage, &handle->limits, percent) == 0)
+            return 0;
+        if (file_is_trusted(handle, time(nullptr)))
+            return -1;
     }
     if (quota_recalculate(handle) != 0)
         return -1;

@@ -71,13 +71,11 @@ int folder_newest_mtime(const char *folder, struct timespec *newest);
 // written and flushed (those messages recorded their lines in the old file), and the difference
 // is appended as one line. Returns 0; -1 with EAGAIN when a counted directory changed between
 // the second scan's look at it and the rename, which the directories' times show just after it
-// (the new file is in place, recalc_needed set, usage_lines 0), or when another rebuild's
-// file replaced this one's right after its rename (the handle keeps the file it had, which is no
-// longer in place, so that the next evaluation reads the one in place); -1 with EIO otherwise: a
-// listing that failed for want of resources, a file that could not be made, given to the maildir's
-// owner, written, flushed or renamed, or a rename whose flush failed (the new file is then in place
-// as with EAGAIN). The new file always belongs to the owner of the root directory: root hands it
-// over, another process that is not that owner fails (EIO).
+// (the new file is in place, recalc_needed set, usage_lines 0); -1 with EIO otherwise: a listing
+// that failed for want of resources, a file that could not be made, given to the maildir's owner,
+// written, flushed or renamed, or a rename whose flush failed (the new file is then in place as
+// with EAGAIN). The new file always belongs to the owner of the root directory: root hands it over,
+// another process that is not that owner fails (EIO).
 int quota_recalculate(quota_handle *handle);
 
 // The first maildirsize of a maildir: as quota_recalculate on a handle without a descriptor
@@ -105,10 +103,8 @@ int quota_compare(const quota_pair *usage, const quota_pair *limits, int32_t *pe
 
 // Would usage plus the change respect the quota? Rebuilds maildirsize first when the handle asks
 // for it, and before an over-quota verdict unless the file holds one usage line and is less than
-// MAILDIRSIZE_MAX_AGE old; a rebuild that another process renamed into place since the handle
-// read its file (same limits, totals readable) is taken instead and decides either way. Returns 0
-// (also without a quota); -1 with ENOSPC, or with EAGAIN or EIO from a failed rebuild. Always
-// stores a percentage in *percent.
+// MAILDIRSIZE_MAX_AGE old. Returns 0 (also without a quota); -1 with ENOSPC, or with EAGAIN or
+// EIO from a failed rebuild. Always stores a percentage in *percent.
 int quota_evaluate(quota_handle *handle, int64_t size, int64_t count, int32_t *percent);
 
 // --- Entry points -----------------------------------------------------------------------------

@@ -429,18 +429,6 @@ int folder_newest_mtime(const char *folder, struct timespec *newest)
 
 namespace {
 
-// Another rebuild renamed its file over this one's just after the rename: that rebuild counted
-// the maildir as late as this one did, and it checks the directories after its own rename. The
-// handle keeps the file it read, which is no longer in place, so that the next evaluation reads
-// the one in place (quota_adopt_replacement) instead of scanning the maildir again.
-int ousted(quota_handle *handle)
-{
-    handle->replaced = 1;
-    handle->recalc_needed = 1;
-    handle->usage_lines = 0;
-    return fail_with(EAGAIN);
-}
-
 // The rebuild and the first creation of maildirsize; see quota_recalculate and quota_create.
 int rebuild(quota_handle *handle, bool exclusive)
 {
@@ -464,13 +452,23 @@ int rebuild(quota_handle *handle, bool exclusive)
         // Another process made the first maildirsize: not a failure, its file is to be read.
         if (exclusive && errno == EEXIST)
             return -1;
-        if (b.ousted)
-            return ousted(handle);
+        if (b.ousted) {
+            handle->replaced = 1;
+            handle->recalc_needed = 1;
+            handle->usage_lines = 0;
+            return fail_with(EAGAIN);
+        }
         return fail_rebuild();
     }
-    if (b.ousted)
-        return ousted(handle); // fd, the other rebuild's file, is closed
-
+    if (b.ousted) {
+        // Another rebuild renamed its file over this one's just after: that file is the
+        // handle's now, and the evaluation starts again.
+        handle->descriptor = std::move(fd);
+        handle->replaced = 1;
+        handle->recalc_needed = 1;
+        handle->usage_lines = 0;
+        return fail_with(EAGAIN);
+    }
     // A message moved in while the file was written and flushed recorded its line in the old
     // file, which the rename dropped: what the scan just before the rename found beyond the
     // first one is appended, so that the file counts the maildir as it was at the rename. The

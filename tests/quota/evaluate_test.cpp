@@ -192,9 +192,7 @@ TEST_F(evaluate, takes_a_rebuild_made_since_the_file_was_read)
         {"fresh, one line, over", "500S\n600 1\n", -1, true},
         {"fresh, one line, within", "500S\n300 1\n", 0, true},
         {"other limits: rebuilt here", "700S\n600 1\n", 0, false},
-        // The other rebuild's count and a delivery's line since: a correct sum, which decides.
-        {"two lines, over", "500S\n300 1\n300 1\n", -1, true},
-        {"two lines, within", "500S\n200 1\n100 1\n", 0, true},
+        {"two lines, over: rebuilt here", "500S\n300 1\n300 1\n", 0, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,44 +226,6 @@ void rename_other_rebuild(void *arg)
     if (other->calls++ == 0) {
         test_support::write_file(other->staged, other->text);
         rename(other->staged.c_str(), other->in_place.c_str());
-    }
-}
-
-// A rebuild whose file another rebuild replaced right after its rename leaves the verdict to
-// that file instead of scanning again: one scan of this process's own (of one message of 100
-// bytes, which would let the message in) and the other file left in place.
-TEST_F(evaluate, a_rebuild_replaced_at_once_leaves_the_verdict_to_the_other)
-{
-    const struct {
-        const char *name;
-        const char *other; // the other rebuild's file
-        int result;
-        int64_t bytes; // the handle's usage after a reservation that went ahead
-    } cases[] = {
-        {"over by the other count", "500S\n600 1\n", -1, 0},
-        {"within by the other count", "500S\n200 2\n", 0, 200},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        write_maildirsize("500S\n400 1\n200 1\n"); // over, and two lines: not to be trusted
-        other_rebuild other;
-        other.staged = path("tmp/other");
-        other.in_place = path("maildirsize");
-        other.text = c.other;
-        quota_set_recalc_hook(rename_other_rebuild, &other);
-        errno = 0;
-        int result = quota_reserve(md.c_str(), &handle, 100, 1, nullptr);
-        int err = errno;
-        quota_set_recalc_hook(nullptr, nullptr);
-        EXPECT_EQ(result, c.result);
-        if (c.result != 0) {
-            EXPECT_EQ(err, ENOSPC);
-        } else {
-            EXPECT_EQ(handle.usage.msg_bytes, c.bytes);
-        }
-        EXPECT_EQ(other.calls, 1);
-        EXPECT_EQ(maildirsize(), c.other);
-        quota_close(&handle);
     }
 }
 
