@@ -429,6 +429,16 @@ int folder_newest_mtime(const char *folder, struct timespec *newest)
 
 namespace {
 
+// A rebuild's file went into place since the handle was opened, but the handle's totals do not
+// count the maildir as it is (another rebuild's file replaced this one's, or the line of what
+// came meanwhile could not be written): the next evaluation rebuilds, with no usage lines held.
+void mark_replaced(quota_handle *handle)
+{
+    handle->replaced = 1;
+    handle->recalc_needed = 1;
+    handle->usage_lines = 0;
+}
+
 // The rebuild and the first creation of maildirsize; see quota_recalculate and quota_create.
 int rebuild(quota_handle *handle, bool exclusive)
 {
@@ -453,9 +463,7 @@ int rebuild(quota_handle *handle, bool exclusive)
         if (exclusive && errno == EEXIST)
             return -1;
         if (b.ousted) {
-            handle->replaced = 1;
-            handle->recalc_needed = 1;
-            handle->usage_lines = 0;
+            mark_replaced(handle);
             return fail_with(EAGAIN);
         }
         return fail_rebuild();
@@ -464,9 +472,7 @@ int rebuild(quota_handle *handle, bool exclusive)
         // Another rebuild renamed its file over this one's just after: that file is the
         // handle's now, and the evaluation starts again.
         handle->descriptor = std::move(fd);
-        handle->replaced = 1;
-        handle->recalc_needed = 1;
-        handle->usage_lines = 0;
+        mark_replaced(handle);
         return fail_with(EAGAIN);
     }
     // A message moved in while the file was written and flushed recorded its line in the old
@@ -483,9 +489,7 @@ int rebuild(quota_handle *handle, bool exclusive)
             // again.
             bool ousted = errno == ENOENT || errno == ESTALE;
             handle->descriptor = std::move(fd);
-            handle->replaced = 1;
-            handle->recalc_needed = 1;
-            handle->usage_lines = 0;
+            mark_replaced(handle);
             return ousted ? fail_with(EAGAIN) : fail_rebuild();
         }
         totals.size = b.before.size;
