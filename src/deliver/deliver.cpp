@@ -383,11 +383,18 @@ struct staged_delivery {
     int64_t copied = 0;                // bytes stored
 };
 
+// Whether the recipient's file was made without a name (tmpfile_create_unnamed): it is linked
+// into new through its descriptor, and nothing of it is in tmp.
+bool unnamed(const staged_delivery &d)
+{
+    return d.tmp.tmp_path.empty();
+}
+
 // Whether the recipient's file still has a name in tmp to remove: it was made with one and moved
 // into new by a link, not a rename.
 bool tmp_name_left(const staged_delivery &d)
 {
-    return !d.renamed && !d.tmp.tmp_path.empty();
+    return !d.renamed && !unnamed(d);
 }
 
 // Ends a staged delivery whose failure is already in its result: its file in tmp (and a name
@@ -411,7 +418,7 @@ void drop_staged(staged_delivery &d, bool remove_new_name = false)
 void fail_staged(staged_delivery &d, int err, bool remove_new_name = false)
 {
     errno = err;
-    const char *path = d.tmp.tmp_path.empty() ? d.known.maildir : d.tmp.tmp_path.c_str();
+    const char *path = unnamed(d) ? d.known.maildir : d.tmp.tmp_path.c_str();
     delivery_fail(d.result, delivery_outcome::io_failure, path);
     drop_staged(d, remove_new_name);
 }
@@ -635,7 +642,7 @@ void start_writeback(void *context, size_t i)
 // through its descriptor); a failure leaves its errno in d.error.
 void flush_file(staged_delivery &d)
 {
-    if (fsync(d.fd.fd) != 0 || (!d.tmp.tmp_path.empty() && owned_fd_close(d.fd) != 0))
+    if (fsync(d.fd.fd) != 0 || (!unnamed(d) && owned_fd_close(d.fd) != 0))
         d.error = errno;
 }
 
@@ -650,10 +657,9 @@ void link_file(staged_delivery &d)
     for (quota_handle *h : held)
         if (h)
             quota_hold_in_place(h);
-    bool unnamed = d.tmp.tmp_path.empty();
-    int moved = unnamed ? tmpfile_link_unnamed(d.fd.fd, d.tmp.new_path.c_str())
-                        : link_or_rename_unsynced(d.tmp.tmp_path.c_str(), d.tmp.new_path.c_str(),
-                                                  &d.renamed);
+    int moved = unnamed(d) ? tmpfile_link_unnamed(d.fd.fd, d.tmp.new_path.c_str())
+                           : link_or_rename_unsynced(d.tmp.tmp_path.c_str(), d.tmp.new_path.c_str(),
+                                                     &d.renamed);
     if (moved != 0) {
         d.error = errno;
         return;
@@ -662,7 +668,7 @@ void link_file(staged_delivery &d)
     for (quota_handle *h : held)
         if (h)
             quota_note_moved(h);
-    if (unnamed && owned_fd_close(d.fd) != 0)
+    if (unnamed(d) && owned_fd_close(d.fd) != 0)
         d.error = errno;
 }
 
