@@ -2,9 +2,10 @@
 """Power cuts on crash images of an LMTP delivery (--fs ext4, xfs or btrfs): maildir-lmtpd
 serves one pipelined session on its standard input, one message to three recipients (enough
 for their flushes to be issued at once from threads), one of them in a maildir that a template
-names for the first time (made with the map's quota string); then, on an image of its own, a
-message past what a session holds in memory to one recipient, which the server writes into that
-maildir's tmp as it arrives and delivers as it is.
+names for the first time (made with the map's quota string); on an image of its own, the same
+message to two of them (their files and directories flushed one after the other, not on the
+threads); then, on another, a message past what a session holds in memory to one recipient,
+which the server writes into that maildir's tmp as it arrives and delivers as it is.
 
 Right after the exit, the image copied the moment the server has ended must hold the message in
 each maildir whole under a true size tag, since the server answered 250 for each; stopped
@@ -29,6 +30,8 @@ BIG_BODY = b"Subject: a big LMTP delivery\n\n" + b"a line past what memory holds
 LIMITS = "10000000S,100C"
 # Each road: its name, the recipients and where they store, the message.
 ROADS = (("three recipients", RECIPIENTS, BODY),
+         ("two recipients", {r: RECIPIENTS[r] for r in ("bob@x.example", "dave@x.example")},
+          BODY),
          ("one recipient, 1.2 MB", {"bob@x.example": "vmail/bob"}, BIG_BODY))
 
 

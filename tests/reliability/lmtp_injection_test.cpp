@@ -27,6 +27,7 @@ struct message_road {
 };
 
 const message_road ROADS[] = {{"a message in memory", 90, RECIPIENT_COUNT},
+                              {"a message in memory to two recipients", 90, 2},
                               {"a spooled message", 10700, RECIPIENT_COUNT},
                               {"a message written into its maildir's tmp", 10700, 1}};
 
@@ -216,7 +217,7 @@ struct lmtp_injection_test : ::testing::Test {
 
 // Runs the session of road with each call of CALLS failing in turn: the server serves a
 // pipelined session on its standard input and output (a socket), one message to the road's
-// recipients (three, or the first alone), the first with a quota string in the map that makes
+// recipients (three, the first two, or the first alone), the first with a quota string in the map that makes
 // its maildirsize; the n-th call of one
 // function fails, n = 1, 2, ... until a run no longer meets it. Each run keeps every promise: a
 // 250 after DATA only for a recipient whose message is in new once and whole; any other reply
@@ -275,14 +276,21 @@ TEST_F(lmtp_injection_test, every_failed_call_of_a_session_in_memory_keeps_every
     fail_every_call(ROADS[0]);
 }
 
-TEST_F(lmtp_injection_test, every_failed_call_of_a_spooled_session_keeps_every_promise)
+// Two recipients: flushed one after the other in this thread, each new after both links, not
+// on the threads that take three or more.
+TEST_F(lmtp_injection_test, every_failed_call_of_a_session_to_two_recipients_keeps_every_promise)
 {
     fail_every_call(ROADS[1]);
 }
 
-TEST_F(lmtp_injection_test, every_failed_call_of_a_session_writing_into_tmp_keeps_every_promise)
+TEST_F(lmtp_injection_test, every_failed_call_of_a_spooled_session_keeps_every_promise)
 {
     fail_every_call(ROADS[2]);
+}
+
+TEST_F(lmtp_injection_test, every_failed_call_of_a_session_writing_into_tmp_keeps_every_promise)
+{
+    fail_every_call(ROADS[3]);
 }
 
 // The spool on a file system without O_TMPFILE: the open of the spool's unnamed file fails with
