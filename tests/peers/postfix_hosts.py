@@ -147,7 +147,7 @@ def run(checks, scratch, lmtpd):
             servers[i] = start_host(host, lmtpd, logs[i])
         rounds_of_stops(checks, "list", servers, lmtpd, logs)
         set_main_cf("postfix-hosts-name-main.cf")
-        subprocess.run(["postfix", "reload"], check=True, capture_output=True)
+        stock.reload_postfix()
         rounds_of_stops(checks, "name", servers, lmtpd, logs)
         deferred = re.findall(r"status=deferred.*", stock.postfix_log())
         print("deferrals in Postfix's log: %d%s" % (len(deferred), "".join(

@@ -330,6 +330,24 @@ def stop_postfix():
     peerlib.stop_postfix_master(["postfix"], "/var/spool/postfix/pid/master.pid")
 
 
+def master_children():
+    """The processes that Postfix's master runs now."""
+    with open("/var/spool/postfix/pid/master.pid") as f:
+        master = f.read().strip()
+    found = subprocess.run(["pgrep", "-P", master], capture_output=True, text=True)
+    return set(found.stdout.split())
+
+
+def reload_postfix():
+    """postfix reload, and then a wait until every process of the master that ran before it has
+    left: the reload only asks them to leave when they can, and one of them could otherwise
+    still take the next connection, or resolve the next address, with the old settings."""
+    before = master_children()
+    subprocess.run(["postfix", "reload"], check=True, capture_output=True)
+    peerlib.wait_for(lambda: not (before & master_children()), 30,
+                     "Postfix's processes from before the reload to leave")
+
+
 def run(checks, scratch, lmtpd, quota, deliver):
     private_system(scratch)
     configure(scratch)
@@ -465,7 +483,7 @@ def policy_phase(checks, lmtpd, quota, server_log):
         run_lines(os.path.join(HERE, "policy-setup.sh"),
                   lambda line: None if line.startswith("systemctl ") else line)
         add_main_cf("postfix-policy-main.cf")
-        subprocess.run(["postfix", "reload"], check=True, capture_output=True)
+        reload_postfix()
         before = len(stored(VMAIL + "/alice"))
 
         refused_at_the_door(checks, "policy", 552, "5.2.2")
