@@ -361,7 +361,7 @@ delivery_notice unparseable(const std::string &text, const char *where)
 // --- One message to several maildirs, in phases ---------------------------------------------
 
 constexpr size_t PHASE_BATCH = 64; // recipients whose descriptors are held at once (two each)
-constexpr size_t CREW_THREADS = 8; // recipients flushed at once, this thread included
+constexpr size_t CREW_THREADS = 20; // recipients flushed at once, this thread included
 constexpr size_t CREW_MINIMUM = 3; // fewer recipients are flushed one after the other
 
 // One recipient of deliver_to_each on its way through the phases.
@@ -496,7 +496,8 @@ void stage_one(staged_delivery &d, off_t start, int64_t input_size)
 // delivering thread takes its share of every round, so a helper that waits for a processor on a
 // busy machine holds no one up: what it has not taken yet, the delivering thread does. Started
 // on the first round of more than one item, and again in a child after fork (the helpers stay
-// in the parent). A job touches only its own item: no quota, no result, no allocation.
+// in the parent), with as many helpers as that round can use; a larger round later adds the
+// helpers it lacks. A job touches only its own item: no quota, no result, no allocation.
 struct crew {
     std::mutex lock;
     std::condition_variable wake;                      // a round began
@@ -507,6 +508,7 @@ struct crew {
     bool open = false;                                 // a round is under way: helpers may join it
     size_t inside = 0;                                 // helpers in the round now
     bool stopping = false;                             // the process ends: the helpers leave
+    bool full = false;                                 // no more helpers could be started
     std::thread threads[CREW_THREADS - 1];             // the helpers, joined at the end
     void (*job)(void *context, size_t item) = nullptr; // the round's work, its items and count
     void *context = nullptr;
@@ -560,39 +562,48 @@ void crew_stop()
     c->helpers = 0;
 }
 
-// The crew of this process, its helpers started; null when not even one could be had (no
-// memory, no thread), and then the caller works alone. The crew is never freed: its helpers
-// wait for rounds until the process ends (crew_stop). One inherited through fork has no helpers
-// in the child, which makes its own.
-crew *crew_here()
+// Starts helpers until the crew has wanted threads with the delivering one (at most
+// CREW_THREADS), or until one cannot be started. The helpers take no signal: they start with all
+// of them blocked, whatever this thread lets through. Called between rounds only.
+void crew_grow(crew &c, size_t wanted)
 {
-    crew *&here = crew_of_process;
-    pid_t self = getpid();
-    if (here && here->owner == self)
-        return here->helpers > 0 ? here : nullptr;
-    static bool stop_registered = false; // inherited through fork, as the registration is
-    if (!stop_registered)
-        stop_registered = std::atexit(crew_stop) == 0;
-    if (!stop_registered)
-        return nullptr; // helpers that could not be joined at the end are not started
-    here = new (std::nothrow) crew;
-    if (!here)
-        return nullptr;
-    here->owner = self;
-    // The helpers take no signal: they start with all of them blocked, whatever this thread
-    // lets through.
+    wanted = std::min(wanted, CREW_THREADS);
+    if (c.full || c.helpers + 1 >= wanted)
+        return;
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     try {
-        while (here->helpers + 1 < CREW_THREADS) {
-            here->threads[here->helpers] = std::thread(crew_helper, here);
-            ++here->helpers;
+        while (c.helpers + 1 < wanted) {
+            c.threads[c.helpers] = std::thread(crew_helper, &c);
+            ++c.helpers;
         }
     } catch (const std::exception &) {
-        // As many helpers as could be had.
+        c.full = true; // as many helpers as could be had
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// The crew of this process, with helpers for a round of wanted items where they can be had;
+// null when not even one could be had (no memory, no thread), and then the caller works alone.
+// The crew is never freed: its helpers wait for rounds until the process ends (crew_stop). One
+// inherited through fork has no helpers in the child, which makes its own.
+crew *crew_here(size_t wanted)
+{
+    crew *&here = crew_of_process;
+    pid_t self = getpid();
+    if (!here || here->owner != self) {
+        static bool stop_registered = false; // inherited through fork, as the registration is
+        if (!stop_registered)
+            stop_registered = std::atexit(crew_stop) == 0;
+        if (!stop_registered)
+            return nullptr; // helpers that could not be joined at the end are not started
+        here = new (std::nothrow) crew;
+        if (!here)
+            return nullptr;
+        here->owner = self;
+    }
+    crew_grow(*here, wanted);
     return here->helpers > 0 ? here : nullptr;
 }
 
@@ -601,7 +612,7 @@ crew *crew_here()
 // all are done.
 void run_each(bool together, size_t count, void (*job)(void *, size_t), void *context)
 {
-    crew *c = together && count > 1 ? crew_here() : nullptr;
+    crew *c = together && count > 1 ? crew_here(count) : nullptr;
     if (!c) {
         for (size_t i = 0; i < count; ++i)
             job(context, i);
@@ -718,7 +729,7 @@ void move_staged(staged_delivery *staged, size_t count)
     for (size_t i = 0; i < count; ++i)
         if (staged[i].pending)
             pending.at[pending.count++] = &staged[i];
-    bool at_once = pending.count >= CREW_MINIMUM && crew_here() != nullptr;
+    bool at_once = pending.count >= CREW_MINIMUM && crew_here(pending.count) != nullptr;
     // One after the other, every new is flushed after all the links, as if shared.
     for (size_t i = 0; i < pending.count; ++i)
         for (size_t j = 0; j < pending.count; ++j)

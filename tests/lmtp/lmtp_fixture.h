@@ -54,7 +54,8 @@ struct server {
 inline pid_t spawn(const std::vector<std::string> &args, int conn, int listen_fd,
                    const std::string &log_path, bool drop = true,
                    rlim_t file_size_limit = RLIM_INFINITY,
-                   const std::vector<std::string> &wrapper = {})
+                   const std::vector<std::string> &wrapper = {},
+                   rlim_t process_limit = RLIM_INFINITY)
 {
     child_options opt;
     opt.in_fd = opt.out_fd = conn;
@@ -65,7 +66,9 @@ inline pid_t spawn(const std::vector<std::string> &args, int conn, int listen_fd
         opt.gid = SERVER_GID;
     }
     if (file_size_limit != RLIM_INFINITY)
-        opt.limits = {{RLIMIT_FSIZE, file_size_limit}};
+        opt.limits.push_back({RLIMIT_FSIZE, file_size_limit});
+    if (process_limit != RLIM_INFINITY)
+        opt.limits.push_back({RLIMIT_NPROC, process_limit});
     opt.wrapper = wrapper;
     std::vector<std::string> argv = {MAILDIR_LMTPD_PATH};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -51,6 +51,7 @@ struct lmtp_session_test : server_dir_test {
 
     // Runs one session on stdin/stdout with input written at once; returns the transcript.
     rlim_t file_size_limit = RLIM_INFINITY; // RLIMIT_FSIZE of the server of session()
+    rlim_t process_limit = RLIM_INFINITY;   // RLIMIT_NPROC of the server of session()
 
     std::string session(const std::string &input, std::vector<std::string> extra = {},
                         int *status = nullptr)
@@ -59,7 +60,7 @@ struct lmtp_session_test : server_dir_test {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         std::vector<std::string> args = {"--map", map, "--detail-delimiter", "+"};
         args.insert(args.end(), extra.begin(), extra.end());
-        pid_t pid = spawn(args, sv[1], -1, log, true, file_size_limit);
+        pid_t pid = spawn(args, sv[1], -1, log, true, file_size_limit, {}, process_limit);
         close(sv[1]);
         std::string out = converse(sv[0], input);
         close(sv[0]);
@@ -155,6 +156,50 @@ TEST_F(lmtp_session_test, pipelined_transaction_answers_each_recipient_in_order)
     EXPECT_NE(logged.find("to=<nobody@example.org> maildir= size=0 result=550 5.1.1"),
               std::string::npos)
         << logged;
+}
+
+// Transactions of 3, then 10, then 20 recipients in one session, each through a template to a
+// maildir made for it: the threads that flush them are started as a transaction needs more of
+// them, and where none can be started (a process limit of 1 for the server's user) the
+// delivering thread flushes every recipient itself. Either way each recipient gets the message
+// once and whole, and no tmp keeps anything.
+TEST_F(lmtp_session_test, many_recipients_are_delivered_with_threads_started_as_needed_or_none)
+{
+    for (rlim_t limit : {RLIM_INFINITY, rlim_t{1}}) {
+        SCOPED_TRACE(limit == RLIM_INFINITY ? "threads as needed" : "no thread can be started");
+        process_limit = limit;
+        std::string input = "LHLO client.example\r\n";
+        codes expected = {"220", "250"};
+        const std::string tag = limit == RLIM_INFINITY ? "a" : "b";
+        const size_t counts[] = {3, 10, 20};
+        for (size_t n : counts) {
+            input += "MAIL FROM:<alice@sender.example>\r\n";
+            expected.push_back("250 2.1.0");
+            for (size_t r = 0; r < n; ++r)
+                input += "RCPT TO:<" + tag + std::to_string(n) + "-" + std::to_string(r) +
+                         "@tmpl.example>\r\n";
+            expected.insert(expected.end(), n, "250 2.1.5");
+            input += "DATA\r\nSubject: to " + std::to_string(n) + "\r\n\r\nbody\r\n.\r\n";
+            expected.push_back("354");
+            expected.insert(expected.end(), n, "250 2.0.0");
+        }
+        input += "QUIT\r\n";
+        expected.push_back("221 2.0.0");
+        int status = -1;
+        std::string out = session(input, {}, &status);
+        EXPECT_EQ(reply_codes(out), expected) << out << read_file(log);
+        EXPECT_EQ(status, 0);
+        for (size_t n : counts)
+            for (size_t r = 0; r < n; ++r) {
+                std::string rcpt = tag + std::to_string(n) + "-" + std::to_string(r);
+                std::string md = dir / ("t/tmpl.example/" + rcpt);
+                EXPECT_EQ(messages_of(md),
+                          codes{stored(rcpt + "@tmpl.example",
+                                       "Subject: to " + std::to_string(n) + "\n\nbody\n")})
+                    << md;
+                EXPECT_EQ(list_dir(md + "/tmp"), codes{}) << md;
+            }
+    }
 }
 
 // The bytes of DATA as sent and as stored.
