@@ -85,9 +85,9 @@ int main(int argc, char **argv)
     }
     n += (size_t)sprintf(message + n, ".\r\n");
     char envelope[2048];
-    int envelope_size = snprintf(envelope, sizeof envelope,
-                                 "LHLO bench.example\r\nMAIL FROM:<%s>\r\nRCPT TO:<%s>\r\nDATA\r\n",
-                                 sender, rcpt);
+    int envelope_size =
+        snprintf(envelope, sizeof envelope,
+                 "LHLO bench.example\r\nMAIL FROM:<%s>\r\nRCPT TO:<%s>\r\nDATA\r\n", sender, rcpt);
     if (envelope_size < 0 || (size_t)envelope_size >= sizeof envelope)
         return 2;
     struct sockaddr_un where = {.sun_family = AF_UNIX};

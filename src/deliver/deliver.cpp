@@ -360,9 +360,9 @@ delivery_notice unparseable(const std::string &text, const char *where)
 
 // --- One message to several maildirs, in phases ---------------------------------------------
 
-constexpr size_t PHASE_BATCH = 64; // recipients whose descriptors are held at once (two each)
+constexpr size_t PHASE_BATCH = 64;  // recipients whose descriptors are held at once (two each)
 constexpr size_t CREW_THREADS = 20; // recipients flushed at once, this thread included
-constexpr size_t CREW_MINIMUM = 3; // fewer recipients are flushed one after the other
+constexpr size_t CREW_MINIMUM = 3;  // fewer recipients are flushed one after the other
 
 // One recipient of deliver_to_each on its way through the phases.
 struct staged_delivery {

@@ -217,13 +217,13 @@ struct lmtp_injection_test : ::testing::Test {
 
 // Runs the session of road with each call of CALLS failing in turn: the server serves a
 // pipelined session on its standard input and output (a socket), one message to the road's
-// recipients (three, the first two, or the first alone), the first with a quota string in the map that makes
-// its maildirsize; the n-th call of one
-// function fails, n = 1, 2, ... until a run no longer meets it. Each run keeps every promise: a
-// 250 after DATA only for a recipient whose message is in new once and whole; any other reply
-// stores nothing; a recipient whose reply never reached the client holds the message once, whole,
-// or not at all; tmp and the spool empty (a failed unlink may leave the one name it could not
-// remove); maildirsize well formed; never an over-quota refusal (the quota is far away).
+// recipients (three, the first two, or the first alone), the first with a quota string in the map
+// that makes its maildirsize; the n-th call of one function fails, n = 1, 2, ... until a run no
+// longer meets it. Each run keeps every promise: a 250 after DATA only for a recipient whose
+// message is in new once and whole; any other reply stores nothing; a recipient whose reply never
+// reached the client holds the message once, whole, or not at all; tmp and the spool empty (a
+// failed unlink may leave the one name it could not remove); maildirsize well formed; never an
+// over-quota refusal (the quota is far away).
 void lmtp_injection_test::fail_every_call(const message_road &road)
 {
     int runs = 0, failures_met = 0;
