@@ -55,7 +55,7 @@ inline pid_t spawn(const std::vector<std::string> &args, int conn, int listen_fd
                    const std::string &log_path, bool drop = true,
                    rlim_t file_size_limit = RLIM_INFINITY,
                    const std::vector<std::string> &wrapper = {},
-                   rlim_t process_limit = RLIM_INFINITY)
+                   rlim_t process_limit = RLIM_INFINITY, const std::vector<std::string> &env = {})
 {
     child_options opt;
     opt.in_fd = opt.out_fd = conn;
@@ -70,6 +70,7 @@ inline pid_t spawn(const std::vector<std::string> &args, int conn, int listen_fd
     if (process_limit != RLIM_INFINITY)
         opt.limits.push_back({RLIMIT_NPROC, process_limit});
     opt.wrapper = wrapper;
+    opt.env = env;
     std::vector<std::string> argv = {MAILDIR_LMTPD_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = start_child(argv, opt);

@@ -9,6 +9,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -52,6 +53,7 @@ struct lmtp_session_test : server_dir_test {
     // Runs one session on stdin/stdout with input written at once; returns the transcript.
     rlim_t file_size_limit = RLIM_INFINITY; // RLIMIT_FSIZE of the server of session()
     rlim_t process_limit = RLIM_INFINITY;   // RLIMIT_NPROC of the server of session()
+    std::vector<std::string> server_env;    // extra NAME=value entries for that server
 
     std::string session(const std::string &input, std::vector<std::string> extra = {},
                         int *status = nullptr)
@@ -60,7 +62,8 @@ struct lmtp_session_test : server_dir_test {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         std::vector<std::string> args = {"--map", map, "--detail-delimiter", "+"};
         args.insert(args.end(), extra.begin(), extra.end());
-        pid_t pid = spawn(args, sv[1], -1, log, true, file_size_limit, {}, process_limit);
+        pid_t pid =
+            spawn(args, sv[1], -1, log, true, file_size_limit, {}, process_limit, server_env);
         close(sv[1]);
         std::string out = converse(sv[0], input);
         close(sv[0]);
@@ -168,6 +171,13 @@ TEST_F(lmtp_session_test, many_recipients_are_delivered_with_threads_started_as_
     for (rlim_t limit : {RLIM_INFINITY, rlim_t{1}}) {
         SCOPED_TRACE(limit == RLIM_INFINITY ? "threads as needed" : "no thread can be started");
         process_limit = limit;
+        // The leak checker of a sanitizer build stops the process with a thread of its own at
+        // the end, which the limit would refuse it; the server's own threads are what is tested.
+        const char *sanitizer = std::getenv("ASAN_OPTIONS");
+        server_env.clear();
+        if (limit != RLIM_INFINITY)
+            server_env.push_back(std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") +
+                                 ":detect_leaks=0");
         std::string input = "LHLO client.example\r\n";
         codes expected = {"220", "250"};
         const std::string tag = limit == RLIM_INFINITY ? "a" : "b";
