@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
@@ -208,12 +209,21 @@ inline std::string slurp_fd(int fd)
 }
 
 // Writes all of data to fd; stops early when the reader has gone (its status tells the rest).
+// To a socket it sends without SIGPIPE, so that a server that has already ended (short of
+// descriptors, say) cannot end the test with it, whatever the test does with that signal.
 inline void write_all(int fd, std::string_view data)
 {
     const char *p = data.data();
     size_t left = data.size();
+    bool socket = true;
     while (left > 0) {
-        ssize_t n = write(fd, p, left);
+        ssize_t n = socket ? send(fd, p, left, MSG_NOSIGNAL) : -1;
+        if (n < 0 && socket && errno == ENOTSOCK) {
+            socket = false;
+            continue;
+        }
+        if (!socket)
+            n = write(fd, p, left);
         if (n <= 0)
             return;
         p += n;
