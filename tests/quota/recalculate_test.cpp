@@ -211,10 +211,12 @@ TEST_F(recalculate, a_taken_name_is_left_alone_and_a_new_one_tried_at_the_next_s
     for (time_t t = now.tv_sec; t < now.tv_sec + 2; ++t)
         test_support::write_file(temp_name_at(md, t), "someone else's");
     open_with("100S");
-    auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(quota_recalculate(&handle), 0) << test_support::errno_text(errno);
-    auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::nanoseconds(2000000000L - now.tv_nsec - 50000000L));
+    // The clock of the names, read after the return: the rebuild cannot end before the second
+    // whose name is free (a wait measured from a start after the set-up would count less).
+    struct timespec after {};
+    clock_gettime(CLOCK_REALTIME, &after);
+    EXPECT_GE(after.tv_sec, now.tv_sec + 2);
     EXPECT_EQ(maildirsize(), "100S\n" + usage_line(0, 0));
     std::vector<std::string> left = test_support::list_dir(path("tmp"));
     EXPECT_EQ(left.size(), 2u);
