@@ -135,9 +135,10 @@ int tmpfile_create(maildir_tmpfile &request);
 // The unnamed form of tmpfile_create_once: a file made in the maildir's tmp without a name
 // (O_TMPFILE), so that nothing of it is left behind when it is never linked, and no entry in tmp
 // has to be written, flushed and removed. new_path is set as for a named file; tmp_path stays
-// empty. Returns a read-write descriptor, or -1 with errno: EOPNOTSUPP where the file system
-// cannot make such a file or /proc/self/fd is missing (tmpfile_link_unnamed needs it), ENOMEM,
-// or any other errno of open. The caller then takes the named road.
+// empty. Made only where the file system logs a link with its entry (journal_of: logged).
+// Returns a read-write descriptor, or -1 with errno: EOPNOTSUPP where the file system cannot
+// make such a file or logs no link, or /proc/self/fd is missing (tmpfile_link_unnamed needs
+// it), ENOMEM, or any other errno of open. The caller then takes the named road.
 int tmpfile_create_unnamed(maildir_tmpfile &request);
 
 // Gives the unnamed file fd the name path, never replacing an existing name (EEXIST). The link
@@ -178,6 +179,22 @@ int sync_directory(const char *path);
 // sync_directory of the directory that holds the entry path ("." for a bare name; trailing
 // slashes ignored). Returns as sync_directory, or -1 with ENOMEM.
 int sync_parent_directory(const char *path);
+
+// What the file system of a path keeps of a new link across a crash (journal_of).
+enum class fs_journal {
+    logged,  // ext4 with a journal, XFS, btrfs: a link is logged with its entry, so the flush of
+             // the directory commits both, and flushes one after the other share the commits
+    none,    // ext4 without a journal: every fsync writes and flushes on its own, and an inode's
+             // link count reaches the disk only through an fsync of that inode
+    unknown, // any other file system, or one whose kind could not be read
+};
+
+// The journal of the file system that path lies on: ext4, XFS and btrfs by their magic numbers,
+// and an ext4 journal by the kernel's table of the device (/sys/fs/ext4/<device>/journal_task,
+// "<none>" without one). Known once per device for the first few devices the process meets
+// (a stat each time after that); unknown where any of it cannot be read. errno is that of the
+// stat when path cannot be found (EINVAL: path null), else unchanged.
+fs_journal journal_of(const char *path);
 
 // Opens path and proves by device and inode that the descriptor is the file the name denotes, so
 // that no symbolic link was followed. With O_CREAT in flags the open itself refuses to follow a

@@ -187,6 +187,18 @@ int tmpfile_create_unnamed(maildir_tmpfile &request)
         return -1;
     }
     request.tmp_path.clear();
+    // Only where a link is logged with its entry: elsewhere the flush of new after the link
+    // would make the entry durable without the link count the inode was flushed with (0), and
+    // a file system check after a crash would free the message under its name. ext4 without a
+    // journal does exactly that.
+    errno = 0;
+    if (journal_of(tmp_dir.c_str()) != fs_journal::logged) {
+        if (errno == 0)
+            errno = EOPNOTSUPP; // tmp is there, on a file system that logs no link
+        errno_keeper keep;
+        tmpfile_release(request);
+        return -1;
+    }
     owned_fd fd(open(tmp_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, request.file_mode));
     struct stat st;
     if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {

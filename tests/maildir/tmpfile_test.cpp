@@ -411,9 +411,13 @@ TEST_F(tmpfile_test, reports_missing_or_broken_directories_after_one_attempt)
 // An unnamed file has no entry in tmp until it is linked, and then only the name in new that
 // tmpfile_create_unnamed built for it (the shape of a named file's, with this file's identity); a
 // link never replaces a name, and a file closed unlinked leaves nothing. A maildir without its
-// tmp fails the creation with both paths cleared.
+// tmp fails the creation with both paths cleared. On ext4 with a journal, which logs a link with
+// its entry: elsewhere no unnamed file is made (the next test).
 TEST_F(tmpfile_test, an_unnamed_file_is_named_only_by_its_link_into_new)
 {
+    ext4_dir logged;
+    cwd_guard into{logged.path};
+    make_maildir("Maildir");
     fake_time::armed = false;
     maildir_tmpfile r = request("Maildir", "h");
     r.announced_size = 7;
@@ -461,6 +465,28 @@ TEST_F(tmpfile_test, an_unnamed_file_is_named_only_by_its_link_into_new)
     EXPECT_EQ(tmpfile_create_unnamed(missing), -1);
     EXPECT_EQ(errno, ENOENT) << errno_text(errno);
     expect_clean_failure(missing, free_fd);
+}
+
+// On ext4 without a journal the flush of new after the link would make the name durable without
+// the link count the inode was flushed with (none), and a file system check after a crash would
+// free the message under it: no unnamed file is made there (EOPNOTSUPP, both paths cleared,
+// nothing left), and the caller takes the named road.
+TEST_F(tmpfile_test, no_unnamed_file_where_a_link_is_not_logged_with_its_entry)
+{
+    ext4_dir plain(false);
+    if (!plain.mounted)
+        GTEST_SKIP() << "ext4 without a journal is made and mounted as root only";
+    cwd_guard into{plain.path};
+    make_maildir("Maildir");
+    maildir_tmpfile r = request("Maildir", "h");
+    r.tmp_path = "stale tmp";
+    r.new_path = "stale new";
+    int free_fd = lowest_free_fd();
+    errno = 0;
+    EXPECT_EQ(tmpfile_create_unnamed(r), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP) << errno_text(errno);
+    expect_clean_failure(r, free_fd);
+    EXPECT_EQ(list_dir("Maildir/tmp"), std::vector<std::string>{});
 }
 
 // A dangling link at the name passes the lookup (stat finds nothing behind it), so the creation

@@ -17,12 +17,17 @@ import tempfile
 
 import relcommon as rc
 
-# Image size, mkfs command and mount options of each file system. XFS refuses to make a file
-# system under 300 MB; the images are sparse, so their size costs nothing.
+# Type, image size, mkfs command and mount options of each file system. XFS refuses to make a
+# file system under 300 MB; the images are sparse, so their size costs nothing. ext4 without a
+# journal is where the server flushes a transaction's files at once from threads.
 FILE_SYSTEMS = {
-    "ext4": {"size": 32 << 20, "mkfs": ["mkfs.ext4", "-q", "-F"], "options": "commit=300"},
-    "xfs": {"size": 320 << 20, "mkfs": ["mkfs.xfs", "-q", "-f"], "options": ""},
-    "btrfs": {"size": 128 << 20, "mkfs": ["mkfs.btrfs", "-q", "-f"], "options": "commit=300"},
+    "ext4": {"type": "ext4", "size": 32 << 20, "mkfs": ["mkfs.ext4", "-q", "-F"],
+             "options": "commit=300"},
+    "ext4-nojournal": {"type": "ext4", "size": 32 << 20,
+                       "mkfs": ["mkfs.ext4", "-q", "-F", "-O", "^has_journal"], "options": ""},
+    "xfs": {"type": "xfs", "size": 320 << 20, "mkfs": ["mkfs.xfs", "-q", "-f"], "options": ""},
+    "btrfs": {"type": "btrfs", "size": 128 << 20, "mkfs": ["mkfs.btrfs", "-q", "-f"],
+              "options": "commit=300"},
 }
 
 
@@ -35,7 +40,7 @@ def available(fs):
     tool = FILE_SYSTEMS[fs]["mkfs"][0]
     if shutil.which(tool) is None:
         return "%s is not installed" % tool
-    if fs == "ext4" and shutil.which("e2fsck") is None:
+    if FILE_SYSTEMS[fs]["type"] == "ext4" and shutil.which("e2fsck") is None:
         return "e2fsck is not installed"
     return None
 
@@ -50,7 +55,7 @@ def _mount(fs, image, mnt, copy):
         options.append(FILE_SYSTEMS[fs]["options"])
     if copy and fs == "xfs":
         options.append("nouuid")  # the copy shares the original's UUID
-    _run(["mount", "-t", fs, "-o", ",".join(options), image, mnt])
+    _run(["mount", "-t", FILE_SYSTEMS[fs]["type"], "-o", ",".join(options), image, mnt])
 
 
 def _umount(mnt):
@@ -112,7 +117,7 @@ def replay_and_check(fs, copy_path, mnt, check):
     """Replays the journal of the copy, mounts it at mnt and calls check(mnt). Returns the
     problems: those of the replay and what check returns."""
     problems = []
-    if fs == "ext4":
+    if FILE_SYSTEMS[fs]["type"] == "ext4":
         p = subprocess.run(["e2fsck", "-fy", copy_path], stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT)
         if p.returncode >= 4:  # 1 and 2: errors corrected; 4 and above: left uncorrected

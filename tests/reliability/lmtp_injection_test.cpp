@@ -88,7 +88,19 @@ struct lmtp_injection_test : ::testing::Test {
     std::string maildirs[RECIPIENT_COUNT] = {dir / "alice", dir / "bob", dir / "carol"};
     std::string spool = dir / "spool";
     std::string map = dir / "map";
-    temp_dir marks; // where the shim notes that it failed a call
+    temp_dir marks;    // where the shim notes that it failed a call
+    std::string place; // where the maildirs are when not in dir (on_place)
+
+    // Moves the maildirs, spool and map to where (made afresh there), before SetUp.
+    void on_place(const std::string &where)
+    {
+        place = where;
+        const char *names[RECIPIENT_COUNT] = {"/alice", "/bob", "/carol"};
+        for (size_t r = 0; r < RECIPIENT_COUNT; ++r)
+            maildirs[r] = where + names[r];
+        spool = where + "/spool";
+        map = where + "/map";
+    }
 
     void SetUp() override
     {
@@ -112,7 +124,8 @@ struct lmtp_injection_test : ::testing::Test {
             unlink((spool + "/" + name).c_str());
         if (geteuid() == 0) {
             std::string cmd = "chown -R " + std::to_string(UNPRIVILEGED_UID) + ":" +
-                              std::to_string(UNPRIVILEGED_GID) + " '" + dir.path + "'";
+                              std::to_string(UNPRIVILEGED_GID) + " '" + dir.path + "'" +
+                              (place.empty() ? "" : " '" + place + "'");
             if (std::system(cmd.c_str()) != 0)
                 ADD_FAILURE() << cmd;
         }
@@ -346,8 +359,20 @@ TEST_F(lmtp_injection_test, a_spool_without_unnamed_files_takes_a_name_removed_a
 // EOPNOTSUPP, as on such a file system, or with EIO), and that recipient's file is made with a
 // name in tmp instead, beside the others' unnamed files in the same transaction. All three get
 // the message whole, and no name is left in tmp.
-TEST_F(lmtp_injection_test, a_recipient_without_an_unnamed_file_takes_a_named_one)
+// Unnamed files are made only where a link is logged with its entry: ext4 with a journal.
+struct lmtp_injection_logged_test : lmtp_injection_test {
+    ext4_dir logged;
+    void SetUp() override
+    {
+        on_place(logged.path);
+        lmtp_injection_test::SetUp();
+    }
+};
+
+TEST_F(lmtp_injection_logged_test, a_recipient_without_an_unnamed_file_takes_a_named_one)
 {
+    if (!logged.mounted)
+        GTEST_SKIP() << "ext4 with a journal is made and mounted as root only";
     std::string body = "Subject: small\n\nkept in memory\n";
     std::string input = "LHLO client.example\r\nMAIL FROM:<s@sender.example>\r\n";
     for (const char *who : RECIPIENTS)

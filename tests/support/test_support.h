@@ -85,6 +85,38 @@ struct temp_dir {
     std::string operator/(const std::string &name) const { return path + "/" + name; }
 };
 
+// A directory on ext4 as mkfs makes it, with its journal or without one: as root, a small image
+// made and mounted for the test (mounted tells); otherwise, or where that fails, the temporary
+// directory as it is, and a test that needs the one or the other skips. With a journal a link is
+// logged with its entry, the only kind of file system where deliveries make unnamed files.
+struct ext4_dir {
+    temp_dir holder;
+    std::string path = holder.path;
+    bool mounted = false;
+    explicit ext4_dir(bool journal = true)
+    {
+        if (geteuid() != 0)
+            return;
+        std::string image = holder / "fs.img", mnt = holder / "mnt";
+        std::string cmd = "truncate -s 64M '" + image + "' && mkfs.ext4 -q -F " +
+                          (journal ? "" : "-O ^has_journal ") + "'" + image + "' && mkdir '" +
+                          mnt + "' && mount -o loop '" + image + "' '" + mnt + "' 2>/dev/null";
+        if (std::system(cmd.c_str()) != 0)
+            return;
+        chmod(holder.path.c_str(), 0755); // an unprivileged command reaches the mount too
+        path = mnt;
+        mounted = true;
+    }
+    ext4_dir(const ext4_dir &) = delete;
+    ext4_dir &operator=(const ext4_dir &) = delete;
+    ~ext4_dir()
+    {
+        if (mounted && std::system(("umount '" + path + "'").c_str()) != 0)
+            std::fprintf(stderr, "cannot unmount %s\n", path.c_str());
+    }
+    std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
+
 inline void write_file(const std::string &path, const std::string &content)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
