@@ -716,20 +716,26 @@ void sync_shared(void *context, size_t k)
     dirs.error[k] = sync_directory(dirs.dir[k]->c_str()) == 0 ? 0 : errno;
 }
 
-// The second phase: writeback started on every file; then, from CREW_MINIMUM recipients on,
-// each taken from its flush to its durable name in new (store_one) at once on the crew, where
-// the device's waits overlap; for fewer, every file flushed, then every one linked, then each
-// new flushed, one after the other, so that on a journal the first flush of each kind commits
-// the others (bench/flushes). A new that several names went into is flushed once after all of
-// them are in it, and only then their names in tmp removed. A recipient whose new could not be
-// flushed loses the name there again, as link_or_rename takes it back.
+// The second phase: writeback started on every file; then, from CREW_MINIMUM recipients whose
+// new all lie on ext4 without a journal, each taken from its flush to its durable name in new
+// (store_one) at once on the crew: there every fsync ends in a flush of the device of its own,
+// and the block layer merges the flushes that wait at the same time. Otherwise every file
+// flushed, then every one linked, then each new flushed, one after the other, so that on a
+// journal the first flush of each kind commits the others; issued at once there, the flushes
+// cost more, on btrfs several times more (bench/flushes). A new that several names went into is
+// flushed once after all of them are in it, and only then their names in tmp removed. A
+// recipient whose new could not be flushed loses the name there again, as link_or_rename takes
+// it back.
 void move_staged(staged_delivery *staged, size_t count)
 {
     pending_list pending;
     for (size_t i = 0; i < count; ++i)
         if (staged[i].pending)
             pending.at[pending.count++] = &staged[i];
-    bool at_once = pending.count >= CREW_MINIMUM && crew_here(pending.count) != nullptr;
+    bool at_once = pending.count >= CREW_MINIMUM;
+    for (size_t i = 0; at_once && i < pending.count; ++i)
+        at_once = journal_of(pending.at[i]->new_dir.c_str()) == fs_journal::none;
+    at_once = at_once && crew_here(pending.count) != nullptr;
     // One after the other, every new is flushed after all the links, as if shared.
     for (size_t i = 0; i < pending.count; ++i)
         for (size_t j = 0; j < pending.count; ++j)
