@@ -425,9 +425,10 @@ void fail_staged(staged_delivery &d, int err, bool remove_new_name = false)
 
 // The first phase for one recipient: the maildir made when asked, the quota reserved, the file
 // in tmp created and written (not flushed). The file is made without a name where the file
-// system can (tmpfile_create_unnamed): it is linked straight into new after its flush, so tmp's
-// entry is neither written nor flushed nor removed, and a failure or a crash leaves nothing. Leaves
-// d.pending set when all of it worked, else the outcome in *d.result and nothing behind.
+// system can and logs a link with its entry (tmpfile_create_unnamed): it is linked straight into
+// new after its flush, so tmp's entry is neither written nor flushed nor removed, and a failure or
+// a crash leaves nothing. Leaves d.pending set when all of it worked, else the outcome in *d.result
+// and nothing behind.
 void stage_one(staged_delivery &d, off_t start, int64_t input_size)
 {
     delivery_request &known = d.known;

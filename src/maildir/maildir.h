@@ -183,7 +183,7 @@ int sync_parent_directory(const char *path);
 // What the file system of a path keeps of a new link across a crash (journal_of).
 enum class fs_journal {
     logged,  // ext4 with a journal, XFS, btrfs: a link is logged with its entry, so the flush of
-             // the directory commits both, and flushes one after the other share the commits
+             // the directory commits the link count too
     none,    // ext4 without a journal: every fsync writes and flushes on its own, and an inode's
              // link count reaches the disk only through an fsync of that inode
     unknown, // any other file system, or one whose kind could not be read

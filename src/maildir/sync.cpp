@@ -62,8 +62,9 @@ constexpr long EXT4_MAGIC = 0xEF53;
 constexpr long XFS_MAGIC = 0x58465342;
 constexpr long BTRFS_MAGIC = 0x9123683E;
 
-// Whether the ext4 file system on dev has no journal, by the kernel's table of the device
-// (filed under its kernel name, the last part of /sys/dev/block/<major>:<minor>).
+// The journal of the ext4 file system on dev, by the kernel's table of the device (filed under
+// its kernel name, the last part of /sys/dev/block/<major>:<minor>): its journal_task is the
+// journal's thread, or "<none>".
 fs_journal ext4_journal(dev_t dev)
 {
     char link[64], target[PATH_MAX];

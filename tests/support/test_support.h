@@ -99,8 +99,8 @@ struct ext4_dir {
             return;
         std::string image = holder / "fs.img", mnt = holder / "mnt";
         std::string cmd = "truncate -s 64M '" + image + "' && mkfs.ext4 -q -F " +
-                          (journal ? "" : "-O ^has_journal ") + "'" + image + "' && mkdir '" +
-                          mnt + "' && mount -o loop '" + image + "' '" + mnt + "' 2>/dev/null";
+                          (journal ? "" : "-O ^has_journal ") + "'" + image + "' && mkdir '" + mnt +
+                          "' && mount -o loop '" + image + "' '" + mnt + "' 2>/dev/null";
         if (std::system(cmd.c_str()) != 0)
             return;
         chmod(holder.path.c_str(), 0755); // an unprivileged command reaches the mount too
