@@ -734,8 +734,10 @@ void move_staged(staged_delivery *staged, size_t count)
         if (staged[i].pending)
             pending.at[pending.count++] = &staged[i];
     bool at_once = pending.count >= CREW_MINIMUM;
+    // An unnamed file lies where a link is logged: that alone rules the crew out.
     for (size_t i = 0; at_once && i < pending.count; ++i)
-        at_once = journal_of(pending.at[i]->new_dir.c_str()) == fs_journal::none;
+        at_once = !unnamed(*pending.at[i]) &&
+                  journal_of(pending.at[i]->new_dir.c_str()) == fs_journal::none;
     at_once = at_once && crew_here(pending.count) != nullptr;
     // One after the other, every new is flushed after all the links, as if shared.
     for (size_t i = 0; i < pending.count; ++i)

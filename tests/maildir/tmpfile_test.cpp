@@ -157,6 +157,19 @@ struct tmpfile_test : ::testing::Test {
         EXPECT_EQ(r.new_path, "");
         EXPECT_EQ(lowest_free_fd(), free_fd) << "descriptor leaked";
     }
+    // tmpfile_create_unnamed in maildir fails with error, both stale paths cleared and no
+    // descriptor left open.
+    static void expect_unnamed_refused(const char *maildir, int error)
+    {
+        maildir_tmpfile r = request(maildir, "h");
+        r.tmp_path = "stale tmp";
+        r.new_path = "stale new";
+        int free_fd = lowest_free_fd();
+        errno = 0;
+        EXPECT_EQ(tmpfile_create_unnamed(r), -1);
+        EXPECT_EQ(errno, error) << errno_text(errno);
+        expect_clean_failure(r, free_fd);
+    }
 };
 
 TEST_F(tmpfile_test, builds_both_names_piece_by_piece)
@@ -457,14 +470,7 @@ TEST_F(tmpfile_test, an_unnamed_file_is_named_only_by_its_link_into_new)
     EXPECT_EQ(list_dir("Maildir/new").size(), 1u);
 
     mkdir("NoTmp", 0700);
-    maildir_tmpfile missing = request("NoTmp", "h");
-    missing.tmp_path = "stale tmp";
-    missing.new_path = "stale new";
-    int free_fd = lowest_free_fd();
-    errno = 0;
-    EXPECT_EQ(tmpfile_create_unnamed(missing), -1);
-    EXPECT_EQ(errno, ENOENT) << errno_text(errno);
-    expect_clean_failure(missing, free_fd);
+    expect_unnamed_refused("NoTmp", ENOENT);
 }
 
 // On ext4 without a journal the flush of new after the link would make the name durable without
@@ -478,14 +484,7 @@ TEST_F(tmpfile_test, no_unnamed_file_where_a_link_is_not_logged_with_its_entry)
         GTEST_SKIP() << "ext4 without a journal is made and mounted as root only";
     cwd_guard into{plain.path};
     make_maildir("Maildir");
-    maildir_tmpfile r = request("Maildir", "h");
-    r.tmp_path = "stale tmp";
-    r.new_path = "stale new";
-    int free_fd = lowest_free_fd();
-    errno = 0;
-    EXPECT_EQ(tmpfile_create_unnamed(r), -1);
-    EXPECT_EQ(errno, EOPNOTSUPP) << errno_text(errno);
-    expect_clean_failure(r, free_fd);
+    expect_unnamed_refused("Maildir", EOPNOTSUPP);
     EXPECT_EQ(list_dir("Maildir/tmp"), std::vector<std::string>{});
 }
 

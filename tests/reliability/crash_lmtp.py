@@ -4,7 +4,8 @@ maildir-lmtpd serves one pipelined session on its standard input, one message to
 recipients (enough for their flushes to be issued at once from threads on ext4 without a
 journal, and one after the other elsewhere), one of them in a maildir that a template names for
 the first time (made with the map's quota string); on an image of its own, the same message to
-two of them (their files and directories flushed one after the other, not on the threads); then, on another, a message past what a session holds in memory to one recipient,
+two of them (their files and directories flushed one after the other, not on the threads);
+then, on another, a message past what a session holds in memory to one recipient,
 which the server writes into that maildir's tmp as it arrives and delivers as it is.
 
 Right after the exit, the image copied the moment the server has ended must hold the message in
